@@ -1,0 +1,48 @@
+#pragma once
+// The JSON conventions of stored files: dates as seconds since 2001-01-01 00:00:00 UTC, URLs as
+// absolute URL strings (file URLs fully encoded), UUIDs in upper-case canonical text, bytes as
+// Base64; absent optionals are left out, and a missing member or null reads as absent.
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <optional>
+
+namespace tavro::Json {
+
+// 2001-01-01 00:00:00 UTC.
+QDateTime referenceDate();
+QJsonValue fromDate(const QDateTime &date);
+std::optional<QDateTime> toDate(const QJsonValue &value);
+
+// A local path as an absolute, fully encoded file URL string, and back to the canonical path.
+QString fileUrlString(const QString &path);
+std::optional<QString> pathFromFileUrl(const QString &urlString);
+QJsonValue fromUrl(const QUrl &url);
+std::optional<QUrl> toUrl(const QJsonValue &value);
+
+QString uuidString(const QUuid &uuid); // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"
+std::optional<QUuid> toUuid(const QJsonValue &value);
+
+QJsonValue fromBytes(const QByteArray &bytes);
+std::optional<QByteArray> toBytes(const QJsonValue &value);
+
+// Member access where a missing member or null is absent; a member of the wrong type is an error
+// (std::nullopt with ok set to false).
+std::optional<QString> optionalString(const QJsonObject &object, const QString &key, bool *ok = nullptr);
+std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key, bool *ok = nullptr);
+std::optional<double> optionalDouble(const QJsonObject &object, const QString &key, bool *ok = nullptr);
+std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, bool *ok = nullptr);
+
+// Sets key only when the value is present.
+template <typename T, typename Convert>
+void setOptional(QJsonObject &object, const QString &key, const std::optional<T> &value, Convert convert) {
+    if (value)
+        object.insert(key, convert(*value));
+}
+
+} // namespace tavro::Json

@@ -1,0 +1,174 @@
+#include "common/SafeFile.h"
+
+#include "common/Errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace tavro {
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+void FileDescriptor::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+namespace SafeFile {
+
+static QByteArray encode(const QString &path) { return QFile::encodeName(path); }
+
+QByteArray readBoundedFrom(int fd, qint64 limit) {
+    struct stat st {};
+    PosixError::check(::fstat(fd, &st));
+    if (!S_ISREG(st.st_mode))
+        throw PosixError(EINVAL);
+    if (st.st_size > limit)
+        throw PosixError(EFBIG);
+    QByteArray bytes;
+    const qint64 capacity = limit + 1;
+    bytes.resize(static_cast<qsizetype>(std::min<qint64>(capacity, std::max<qint64>(st.st_size + 1, 4096))));
+    qint64 total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() >= capacity)
+                break;
+            bytes.resize(static_cast<qsizetype>(std::min<qint64>(capacity, bytes.size() * 2)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + total, static_cast<size_t>(bytes.size() - total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno);
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    if (total > limit)
+        throw PosixError(EFBIG);
+    bytes.truncate(static_cast<qsizetype>(total));
+    return bytes;
+}
+
+static QByteArray readBoundedOpen(int fd, qint64 limit) {
+    if (fd < 0)
+        throw PosixError(errno);
+    FileDescriptor owned(fd);
+    return readBoundedFrom(owned.get(), limit);
+}
+
+QByteArray readBounded(const QString &path, qint64 limit) {
+    return readBoundedOpen(::open(encode(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), limit);
+}
+
+QByteArray readBoundedAt(int directoryFd, const QString &name, qint64 limit) {
+    return readBoundedOpen(::openat(directoryFd, encode(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK),
+                           limit);
+}
+
+FileDescriptor createExclusive(const QString &path, mode_t mode) {
+    return createExclusiveAt(AT_FDCWD, path, mode);
+}
+
+FileDescriptor createExclusiveAt(int directoryFd, const QString &name, mode_t mode) {
+    int fd = ::openat(directoryFd, encode(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw PosixError(errno);
+    return FileDescriptor(fd);
+}
+
+void writeAll(int fd, const char *data, qint64 size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno);
+        }
+        if (n == 0)
+            throw PosixError(EIO);
+        data += n;
+        size -= n;
+    }
+}
+
+qint64 readFully(int fd, char *data, qint64 size) {
+    qint64 total = 0;
+    while (total < size) {
+        const ssize_t n = ::read(fd, data + total, static_cast<size_t>(size - total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno);
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    return total;
+}
+
+void sync(int fd) { PosixError::check(::fsync(fd)); }
+
+void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) {
+    const QFileInfo info(path);
+    QByteArray pattern = encode(info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".tmp-XXXXXX"));
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw PosixError(errno);
+    FileDescriptor file(fd);
+    try {
+        PosixError::check(::fchmod(fd, mode));
+        writeAll(fd, bytes);
+        sync(fd);
+        file.reset();
+        PosixError::check(::rename(pattern.constData(), encode(path).constData()));
+    } catch (...) {
+        file.reset();
+        ::unlink(pattern.constData());
+        throw;
+    }
+}
+
+RenameResult renameExclusive(int fromDirFd, const QString &fromName, int toDirFd, const QString &toName) {
+    const long r = ::syscall(SYS_renameat2, fromDirFd, encode(fromName).constData(), toDirFd,
+                             encode(toName).constData(), RENAME_NOREPLACE);
+    if (r == 0)
+        return RenameResult::renamed;
+    const int error = errno;
+    if (error == EINVAL || error == ENOTSUP || error == ENOSYS)
+        return RenameResult::notSupported;
+    throw PosixError(error);
+}
+
+RenameResult renameExclusive(const QString &from, const QString &to) {
+    return renameExclusive(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+QString canonicalPath(const QString &path) {
+    QString clean = QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+    return clean;
+}
+
+} // namespace SafeFile
+} // namespace tavro

@@ -1,0 +1,76 @@
+#pragma once
+// Safe file I/O. All failures are PosixError with the errno that explains them.
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace tavro {
+
+// Owns one file descriptor; closes it on destruction.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.release()) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return fd_; }
+    bool isValid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+namespace SafeFile {
+
+// Reads a whole file only if it is a regular file reached without following a symbolic link at
+// its last component, and at most `limit` bytes long. Opens with O_NOFOLLOW, checks with fstat
+// and reads at most limit+1 bytes from that same descriptor.
+// Errors: ELOOP (a symbolic link), EFTYPE-like EINVAL (not a regular file), EFBIG (over the limit),
+// and whatever open/read report (ENOENT, EACCES, EIO...).
+QByteArray readBounded(const QString &path, qint64 limit);
+// The same, relative to an open directory.
+QByteArray readBoundedAt(int directoryFd, const QString &name, qint64 limit);
+// The same, from an already open descriptor (fstat, then read from the current position).
+QByteArray readBoundedFrom(int fd, qint64 limit);
+
+// Creates a new file (O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, write-only); fails with EEXIST when
+// anything at all exists at the path, a dangling symbolic link included.
+FileDescriptor createExclusive(const QString &path, mode_t mode = 0644);
+FileDescriptor createExclusiveAt(int directoryFd, const QString &name, mode_t mode = 0644);
+
+// Writes all bytes to fd (retrying short writes and EINTR).
+void writeAll(int fd, const char *data, qint64 size);
+inline void writeAll(int fd, const QByteArray &bytes) { writeAll(fd, bytes.constData(), bytes.size()); }
+// Reads up to size bytes (retrying EINTR and short reads); returns the count, smaller at end of file.
+qint64 readFully(int fd, char *data, qint64 size);
+// fsync, throwing on failure.
+void sync(int fd);
+
+// Replaces the file at path with bytes: written to a temporary file in the same folder, fsynced,
+// then renamed over the target (a symbolic link at the target is replaced, never followed).
+// The temporary file is removed on failure.
+void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode = 0644);
+
+enum class RenameResult { renamed, notSupported };
+// renameat2 with RENAME_NOREPLACE: never replaces anything. EEXIST when the target exists.
+// Returns notSupported (and renames nothing) when the file system or kernel cannot do it
+// (EINVAL, ENOTSUP, ENOSYS).
+RenameResult renameExclusive(int fromDirFd, const QString &fromName, int toDirFd, const QString &toName);
+RenameResult renameExclusive(const QString &from, const QString &to);
+
+// Canonical absolute path: QDir::cleanPath of the absolute form, no trailing slash.
+QString canonicalPath(const QString &path);
+
+} // namespace SafeFile
+} // namespace tavro

@@ -1,0 +1,24 @@
+#include "common/Services.h"
+
+#include <mutex>
+
+namespace tavro {
+
+static std::mutex servicesMutex;
+
+static Services &storage() {
+    static Services services;
+    return services;
+}
+
+const Services &Services::current() {
+    std::lock_guard lock(servicesMutex);
+    return storage();
+}
+
+void Services::setCurrent(const Services &services) {
+    std::lock_guard lock(servicesMutex);
+    storage() = services;
+}
+
+} // namespace tavro

@@ -1,0 +1,34 @@
+#pragma once
+// The outside addresses the application talks to, kept together with their defaults.
+// Tests replace them with Services::setCurrent (a loopback server, say); code never edits them.
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+namespace tavro {
+
+struct Services {
+    // MusicBrainz web service root (requests append "/ws/2/...").
+    QUrl musicBrainzBase = QUrl(QStringLiteral("https://musicbrainz.org"));
+    // Cover Art Archive root, ending in a slash.
+    QUrl coverArtBase = QUrl(QStringLiteral("https://coverartarchive.org/"));
+    // CUETools database lookup host.
+    QString cueToolsHost = QStringLiteral("db.cuetools.net");
+    // Scheme of the CUETools lookup; tests use http against a loopback server.
+    QString cueToolsScheme = QStringLiteral("https");
+    // AccurateRip drive read-offset page host.
+    QString driveOffsetHost = QStringLiteral("www.accuraterip.com");
+    QString driveOffsetScheme = QStringLiteral("https");
+    // The maker's page for this application, named in every User-Agent.
+    QString productPage = QStringLiteral("https://tavro.example/cd-ripper");
+    // The release feed and the hosts updates may be downloaded from.
+    QUrl releaseFeed = QUrl(QStringLiteral("https://tavro.example/cd-ripper/release.json"));
+    QStringList trustedDownloadHosts = {QStringLiteral("tavro.example")};
+    // The team identifier a downloaded update must be signed by.
+    QString teamIdentifier = QStringLiteral("TAVRO00000");
+
+    static const Services &current();
+    static void setCurrent(const Services &services);
+};
+
+} // namespace tavro

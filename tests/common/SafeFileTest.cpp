@@ -1,0 +1,71 @@
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+
+#include "support/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace tavro;
+
+namespace {
+int errnoOf(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const PosixError &e) {
+        return e.code();
+    }
+    return 0;
+}
+} // namespace
+
+TEST(SafeFile, BoundedReadRules) {
+    test::TempDir dir;
+    const QString file = dir.write(QStringLiteral("a.txt"), "hello");
+    EXPECT_EQ(SafeFile::readBounded(file, 5), QByteArray("hello"));
+    EXPECT_EQ(errnoOf([&] { SafeFile::readBounded(file, 4); }), EFBIG);
+    ASSERT_EQ(::symlink(QFile::encodeName(file).constData(), QFile::encodeName(dir.file("link")).constData()), 0);
+    EXPECT_EQ(errnoOf([&] { SafeFile::readBounded(dir.file("link"), 100); }), ELOOP);
+    EXPECT_EQ(errnoOf([&] { SafeFile::readBounded(dir.path(), 100); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { SafeFile::readBounded(dir.file("missing"), 100); }), ENOENT);
+    EXPECT_EQ(SafeFile::readBounded(dir.write(QStringLiteral("empty"), ""), 0), QByteArray());
+}
+
+TEST(SafeFile, ExclusiveCreateRefusesAnythingExisting) {
+    test::TempDir dir;
+    {
+        auto fd = SafeFile::createExclusive(dir.file("new"));
+        SafeFile::writeAll(fd.get(), QByteArray("x"));
+    }
+    EXPECT_EQ(errnoOf([&] { SafeFile::createExclusive(dir.file("new")); }), EEXIST);
+    ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(dir.file("dangling")).constData()), 0);
+    EXPECT_EQ(errnoOf([&] { SafeFile::createExclusive(dir.file("dangling")); }), EEXIST);
+}
+
+TEST(SafeFile, AtomicWriteReplacesLinkWithoutFollowingIt) {
+    test::TempDir dir;
+    const QString target = dir.write(QStringLiteral("target"), "keep");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(dir.file("out")).constData()), 0);
+    SafeFile::writeAtomically(dir.file("out"), "new");
+    EXPECT_EQ(SafeFile::readBounded(dir.file("out"), 10), QByteArray("new"));
+    EXPECT_EQ(SafeFile::readBounded(target, 10), QByteArray("keep"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2);
+}
+
+TEST(SafeFile, ExclusiveRenameNeverReplaces) {
+    test::TempDir dir;
+    dir.write(QStringLiteral("a"), "a");
+    dir.write(QStringLiteral("b"), "b");
+    auto result = SafeFile::RenameResult::renamed;
+    const int error = errnoOf([&] { result = SafeFile::renameExclusive(dir.file("a"), dir.file("b")); });
+    if (result == SafeFile::RenameResult::notSupported)
+        GTEST_SKIP() << "renameat2 not supported here";
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(SafeFile::renameExclusive(dir.file("a"), dir.file("c")), SafeFile::RenameResult::renamed);
+    EXPECT_EQ(SafeFile::readBounded(dir.file("b"), 10), QByteArray("b"));
+}
