@@ -1,0 +1,542 @@
+#include "rip/AudioCDRipRecord.h"
+
+#include "common/Digest.h"
+#include "common/Errors.h"
+#include "common/JsonConventions.h"
+#include "common/SafeFile.h"
+#include "common/Text.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavro {
+
+namespace {
+
+const QString kReportName = QStringLiteral("Rip Verification.txt");
+constexpr qint64 kReportLimit = 128000;
+constexpr qint64 kMaxFrames = 264600000; // 6,000 seconds at 44,100 frames a second
+constexpr int kMaxTracks = 99;
+
+bool equalOptionalText(const std::optional<QString> &a, const std::optional<QString> &b) {
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || Text::canonicallyEqual(*a, *b);
+}
+
+[[noreturn]] void decodingFailed(const char *what) { throw PosixError(EINVAL, what); }
+
+// An integer member that must fit an int; absent, null, fractional or out of range is nullopt,
+// and ok tells a wrong type from an absent member.
+std::optional<int> optionalInt(const QJsonObject &object, const QString &key, bool *ok) {
+    const auto value = Json::optionalInteger(object, key, ok);
+    if (!value)
+        return std::nullopt;
+    if (*value < INT_MIN || *value > INT_MAX) {
+        *ok = false;
+        return std::nullopt;
+    }
+    return static_cast<int>(*value);
+}
+
+} // namespace
+
+// MARK: VerifiedTrack
+
+bool AudioCDRipRecord::VerifiedTrack::operator==(const VerifiedTrack &other) const {
+    return number == other.number && frames == other.frames && Text::canonicallyEqual(fileName, other.fileName) &&
+           Text::canonicallyEqual(pcmSHA256, other.pcmSHA256);
+}
+
+QJsonObject AudioCDRipRecord::VerifiedTrack::toJson() const {
+    QJsonObject object;
+    object.insert(QStringLiteral("number"), number);
+    object.insert(QStringLiteral("fileName"), fileName);
+    object.insert(QStringLiteral("frames"), frames);
+    object.insert(QStringLiteral("pcmSHA256"), pcmSHA256);
+    return object;
+}
+
+AudioCDRipRecord::VerifiedTrack AudioCDRipRecord::VerifiedTrack::fromJson(const QJsonValue &value) {
+    if (!value.isObject())
+        decodingFailed("verified track is not an object");
+    const QJsonObject object = value.toObject();
+    bool ok = true;
+    VerifiedTrack track;
+    const auto number = optionalInt(object, QStringLiteral("number"), &ok);
+    if (!number)
+        decodingFailed("verified track number");
+    const auto fileName = Json::optionalString(object, QStringLiteral("fileName"), &ok);
+    if (!fileName)
+        decodingFailed("verified track fileName");
+    const auto frames = Json::optionalInteger(object, QStringLiteral("frames"), &ok);
+    if (!frames)
+        decodingFailed("verified track frames");
+    const auto digest = Json::optionalString(object, QStringLiteral("pcmSHA256"), &ok);
+    if (!digest)
+        decodingFailed("verified track pcmSHA256");
+    track.number = *number;
+    track.fileName = *fileName;
+    track.frames = *frames;
+    track.pcmSHA256 = *digest;
+    return track;
+}
+
+// MARK: Record values
+
+bool AudioCDRipRecord::operator==(const AudioCDRipRecord &other) const {
+    if (folder != other.folder || !Text::canonicallyEqual(title, other.title) || date != other.date ||
+        trackCount != other.trackCount || !equalOptionalText(musicBrainzID, other.musicBrainzID) ||
+        !equalOptionalText(tocSHA256, other.tocSHA256) || !equalOptionalText(coverFile, other.coverFile) ||
+        releaseID != other.releaseID || discNumber != other.discNumber || verifiedTracks != other.verifiedTracks)
+        return false;
+    if (trackFiles.has_value() != other.trackFiles.has_value())
+        return false;
+    if (trackFiles) {
+        if (trackFiles->size() != other.trackFiles->size())
+            return false;
+        for (qsizetype i = 0; i < trackFiles->size(); ++i)
+            if (!Text::canonicallyEqual(trackFiles->at(i), other.trackFiles->at(i)))
+                return false;
+    }
+    return true;
+}
+
+QString AudioCDRipRecord::tocHash(const QByteArray &bytes) { return Digest::hex(bytes); }
+
+QString AudioCDRipRecord::format() const {
+    return QString::number(trackCount) + (trackCount == 1 ? QStringLiteral(" track") : QStringLiteral(" tracks")) +
+           QStringLiteral(" · Lossless FLAC");
+}
+
+std::optional<QByteArray> AudioCDRipRecord::tocDigest() const {
+    if (!tocSHA256 || tocSHA256->size() != 64)
+        return std::nullopt;
+    for (const QChar c : *tocSHA256)
+        if (c.unicode() > 0x7F)
+            return std::nullopt;
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    const QByteArray text = tocSHA256->toLatin1();
+    QByteArray bytes;
+    bytes.reserve(32);
+    for (int i = 0; i < 64; i += 2) {
+        const char first = text[i];
+        const int second = hexValue(text[i + 1]);
+        if (second < 0)
+            return std::nullopt;
+        // Integer parsing of a two-character pair also takes a sign: "+f" is 15 and "-0" is 0.
+        int byte;
+        if (first == '+')
+            byte = second;
+        else if (first == '-') {
+            if (second != 0)
+                return std::nullopt;
+            byte = 0;
+        } else {
+            const int high = hexValue(first);
+            if (high < 0)
+                return std::nullopt;
+            byte = high * 16 + second;
+        }
+        bytes.append(static_cast<char>(byte));
+    }
+    return bytes;
+}
+
+// MARK: Report read-back
+
+namespace {
+
+QByteArray encodedName(const QString &name) { return QFile::encodeName(name); }
+
+// An entry name as text, or none when the text would not lead back to the same entry.
+std::optional<QString> entryName(const char *bytes) {
+    QString name = QFile::decodeName(bytes);
+    if (QFile::encodeName(name) != QByteArray(bytes))
+        return std::nullopt;
+    return name;
+}
+
+// Strict UTF-8: any malformed, overlong, surrogate or truncated sequence refuses the text.
+std::optional<QString> decodeUtf8(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+bool isLineBreak(char16_t c) {
+    switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Lines cut at every vertical break (CR LF included); empty lines dropped.
+QStringList nonEmptyLines(QStringView text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isLineBreak(text[i].unicode()))
+            continue;
+        if (i > start)
+            lines.append(text.mid(start, i - start).toString());
+        start = i + 1;
+    }
+    return lines;
+}
+
+// Whether line begins with prefix, compared user-perceived character by character under canonical
+// equivalence; returns the length of the matching part of line, or -1.
+qsizetype canonicalPrefixLength(const QString &line, const QString &prefix) {
+    // A canonically equivalent spelling of these prefixes is never much longer than the prefix, so
+    // the cluster borders found in a bounded window are those of the whole line.
+    const qsizetype window = prefix.size() * 2 + 8;
+    const QString candidate = Text::prefixGraphemes(line.left(window), int(Text::graphemeClusters(prefix).size()));
+    if (candidate.size() == window && line.size() > window)
+        return -1;
+    return Text::canonicallyEqual(candidate, prefix) ? candidate.size() : -1;
+}
+
+// The value of the first header line that begins with prefix, when it matches pattern.
+std::optional<QString> headerField(const QStringList &header, const QString &prefix, const QString &pattern) {
+    for (const QString &line : header) {
+        const qsizetype length = canonicalPrefixLength(line, prefix);
+        if (length < 0)
+            continue;
+        const QString value = line.mid(length);
+        if (QRegularExpression(pattern).match(value).hasMatch())
+            return value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A UUID in its 8-4-4-4-12 text form, hyphens in place.
+std::optional<QUuid> parseUuid(const QString &text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphenPlace ? c != '-' : !hex)
+            return std::nullopt;
+    }
+    return QUuid::fromString(text);
+}
+
+// Names of the folder's visible entries that are non-empty regular files (links not followed).
+std::set<QString> regularFileNames(int directoryFd) {
+    std::set<QString> names;
+    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return names;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (::fstatat(directoryFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+            continue;
+        if (auto name = entryName(entry->d_name))
+            names.insert(std::move(*name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// One body line; none when it is not a track line or its numbers are out of range.
+std::optional<AudioCDRipRecord::VerifiedTrack> parseTrackLine(const QString &line, const QRegularExpression &pattern) {
+    // The match runs over code points, so a title that begins with a combining mark still matches
+    // the space before it.
+    const QRegularExpressionMatch match = pattern.match(line);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString numberText = match.captured(1);
+    const int number = numberText.toInt();
+    if (number < 1 || number > kMaxTracks)
+        return std::nullopt;
+    QStringView framesText = match.capturedView(3);
+    while (framesText.size() > 1 && framesText.front() == QLatin1Char('0'))
+        framesText = framesText.mid(1);
+    if (framesText.size() > 18)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 frames = framesText.toLongLong(&ok);
+    if (!ok || frames < 1 || frames > kMaxFrames)
+        return std::nullopt;
+    AudioCDRipRecord::VerifiedTrack track;
+    track.number = number;
+    track.fileName = numberText + QLatin1Char(' ') + match.captured(2) + QStringLiteral(".flac");
+    track.frames = frames;
+    track.pcmSHA256 = match.captured(4);
+    return track;
+}
+
+std::optional<AudioCDRipRecord> readOpenFolder(int directoryFd, const QString &folderPath) {
+    FileDescriptor report(::openat(directoryFd, encodedName(kReportName).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!report.isValid())
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(report.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kReportLimit)
+        return std::nullopt;
+    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    // The same descriptor that was checked is read, within the limit.
+    const QByteArray bytes = SafeFile::readBoundedFrom(report.get(), kReportLimit);
+    report.reset();
+    if (bytes.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> text = decodeUtf8(bytes);
+    if (!text)
+        return std::nullopt;
+
+    const qsizetype split = text->indexOf(QStringLiteral("\n\n"));
+    if (split < 0)
+        return std::nullopt;
+    const QStringList header = nonEmptyLines(QStringView(*text).left(split));
+    const QStringList body = nonEmptyLines(QStringView(*text).mid(split + 2));
+
+    if (header.size() < 4)
+        return std::nullopt;
+    if (!Text::canonicallyEqual(header[0], QStringLiteral("Tavro CD Ripper · CD rip")) &&
+        !Text::canonicallyEqual(header[0], QStringLiteral("Tavro.VERDAN · CD rip")))
+        return std::nullopt;
+    if (canonicalPrefixLength(header[2], QStringLiteral("FLAC · 16-bit · ")) < 0)
+        return std::nullopt;
+
+    if (body.isEmpty() || body.size() > kMaxTracks)
+        return std::nullopt;
+    const QRegularExpression trackPattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("([0-9]{2}) (.+) · ([0-9]+) frames · PCM SHA-256 ([0-9a-f]{64})(?: · CD pre-emphasis preserved)?")));
+    std::vector<AudioCDRipRecord::VerifiedTrack> tracks;
+    std::set<int> numbers;
+    for (const QString &line : body) {
+        auto track = parseTrackLine(line, trackPattern);
+        if (!track || !numbers.insert(track->number).second)
+            return std::nullopt;
+        tracks.push_back(std::move(*track));
+    }
+
+    const std::set<QString> files = regularFileNames(directoryFd);
+    QStringList trackFiles;
+    for (const auto &track : tracks) {
+        if (!files.count(track.fileName))
+            return std::nullopt;
+        trackFiles.append(track.fileName);
+    }
+
+    AudioCDRipRecord record;
+    record.folder = folderPath;
+    record.title = header[1];
+    record.date = modified;
+    record.trackCount = int(tracks.size());
+    record.musicBrainzID =
+        headerField(header, QStringLiteral("MusicBrainz disc ID: "), QStringLiteral("^[A-Za-z0-9._]{27}-$"));
+    record.tocSHA256 = headerField(header, QStringLiteral("Tavro TOC SHA-256: "), QStringLiteral("^[0-9a-f]{64}$"));
+    if (files.count(QStringLiteral("cover.jpg")))
+        record.coverFile = QStringLiteral("cover.jpg");
+    else if (files.count(QStringLiteral("cover.png")))
+        record.coverFile = QStringLiteral("cover.png");
+    record.trackFiles = trackFiles;
+    if (const auto release =
+            headerField(header, QStringLiteral("MusicBrainz release ID: "), QStringLiteral("^[0-9a-f-]{36}$")))
+        record.releaseID = parseUuid(*release);
+    if (const auto disc = headerField(header, QStringLiteral("Disc number: "), QStringLiteral("^[1-9][0-9]?$")))
+        record.discNumber = disc->toInt();
+    record.verifiedTracks = std::move(tracks);
+    return record;
+}
+
+} // namespace
+
+std::optional<AudioCDRipRecord> AudioCDRipRecord::read(const QString &folder) {
+    try {
+        const QString path = SafeFile::canonicalPath(folder);
+        FileDescriptor directory(::open(encodedName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.isValid())
+            return std::nullopt;
+        return readOpenFolder(directory.get(), path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::vector<AudioCDRipRecord> AudioCDRipRecord::scan(const QStringList &folders) {
+    std::vector<AudioCDRipRecord> records;
+    for (const QString &folder : folders) {
+        try {
+            const QString path = SafeFile::canonicalPath(folder);
+            FileDescriptor directory(::open(encodedName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!directory.isValid())
+                continue;
+            const int listFd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (listFd < 0)
+                continue;
+            DIR *dir = ::fdopendir(listFd);
+            if (!dir) {
+                ::close(listFd);
+                continue;
+            }
+            std::vector<QByteArray> names;
+            while (const dirent *entry = ::readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            ::closedir(dir);
+
+            for (const QByteArray &name : names) {
+                struct stat st {};
+                if (::fstatat(directory.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    continue;
+                // O_NOFOLLOW: an entry swapped for a link since the check is refused.
+                FileDescriptor album(::openat(directory.get(), name.constData(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!album.isValid())
+                    continue;
+                const auto albumName = entryName(name.constData());
+                if (!albumName)
+                    continue;
+                const QString albumPath = SafeFile::canonicalPath(path + QLatin1Char('/') + *albumName);
+                try {
+                    if (auto record = readOpenFolder(album.get(), albumPath))
+                        records.push_back(std::move(*record));
+                } catch (const std::exception &) {
+                }
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    return records;
+}
+
+// MARK: JSON form
+
+QJsonObject AudioCDRipRecord::toJson() const {
+    QJsonObject object;
+    object.insert(QStringLiteral("folder"), Json::fileUrlString(folder));
+    object.insert(QStringLiteral("title"), title);
+    object.insert(QStringLiteral("date"), Json::fromDate(date));
+    object.insert(QStringLiteral("trackCount"), trackCount);
+    const auto text = [](const QString &s) { return QJsonValue(s); };
+    Json::setOptional(object, QStringLiteral("musicBrainzID"), musicBrainzID, text);
+    Json::setOptional(object, QStringLiteral("tocSHA256"), tocSHA256, text);
+    Json::setOptional(object, QStringLiteral("coverFile"), coverFile, text);
+    Json::setOptional(object, QStringLiteral("trackFiles"), trackFiles,
+                      [](const QStringList &names) { return QJsonArray::fromStringList(names); });
+    Json::setOptional(object, QStringLiteral("releaseID"), releaseID,
+                      [](const QUuid &uuid) { return QJsonValue(Json::uuidString(uuid)); });
+    Json::setOptional(object, QStringLiteral("discNumber"), discNumber, [](int n) { return QJsonValue(n); });
+    Json::setOptional(object, QStringLiteral("verifiedTracks"), verifiedTracks,
+                      [](const std::vector<VerifiedTrack> &tracks) {
+                          QJsonArray array;
+                          for (const VerifiedTrack &track : tracks)
+                              array.append(track.toJson());
+                          return array;
+                      });
+    return object;
+}
+
+AudioCDRipRecord AudioCDRipRecord::fromJson(const QJsonValue &value) {
+    if (!value.isObject())
+        decodingFailed("rip record is not an object");
+    const QJsonObject object = value.toObject();
+    AudioCDRipRecord record;
+    bool ok = true;
+
+    const auto folderText = Json::optionalString(object, QStringLiteral("folder"), &ok);
+    const auto folderPath = folderText ? Json::pathFromFileUrl(*folderText) : std::nullopt;
+    if (!folderPath)
+        decodingFailed("rip record folder");
+    record.folder = *folderPath;
+    const auto title = Json::optionalString(object, QStringLiteral("title"), &ok);
+    if (!title)
+        decodingFailed("rip record title");
+    record.title = *title;
+    const auto date = Json::toDate(object.value(QStringLiteral("date")));
+    if (!date)
+        decodingFailed("rip record date");
+    record.date = *date;
+    const auto trackCount = optionalInt(object, QStringLiteral("trackCount"), &ok);
+    if (!trackCount)
+        decodingFailed("rip record trackCount");
+    record.trackCount = *trackCount;
+
+    // Optional members of an unexpected type read as absent.
+    record.musicBrainzID = Json::optionalString(object, QStringLiteral("musicBrainzID"), &ok);
+    record.tocSHA256 = Json::optionalString(object, QStringLiteral("tocSHA256"), &ok);
+    record.coverFile = Json::optionalString(object, QStringLiteral("coverFile"), &ok);
+    const QJsonValue files = object.value(QStringLiteral("trackFiles"));
+    if (files.isArray()) {
+        QStringList names;
+        bool allText = true;
+        for (const QJsonValue &name : files.toArray()) {
+            if (!name.isString()) {
+                allText = false;
+                break;
+            }
+            names.append(name.toString());
+        }
+        if (allText)
+            record.trackFiles = names;
+    }
+    const QJsonValue release = object.value(QStringLiteral("releaseID"));
+    if (!release.isUndefined() && !release.isNull())
+        record.releaseID = Json::toUuid(release);
+    record.discNumber = optionalInt(object, QStringLiteral("discNumber"), &ok);
+    const QJsonValue tracks = object.value(QStringLiteral("verifiedTracks"));
+    if (tracks.isArray()) {
+        std::vector<VerifiedTrack> list;
+        for (const QJsonValue &track : tracks.toArray())
+            list.push_back(VerifiedTrack::fromJson(track));
+        record.verifiedTracks = std::move(list);
+    }
+    return record;
+}
+
+QJsonArray AudioCDRipRecord::toJson(const std::vector<AudioCDRipRecord> &records) {
+    QJsonArray array;
+    for (const AudioCDRipRecord &record : records)
+        array.append(record.toJson());
+    return array;
+}
+
+std::vector<AudioCDRipRecord> AudioCDRipRecord::fromJsonArray(const QJsonValue &value) {
+    if (!value.isArray())
+        decodingFailed("rip records are not an array");
+    std::vector<AudioCDRipRecord> records;
+    for (const QJsonValue &element : value.toArray())
+        records.push_back(fromJson(element));
+    return records;
+}
+
+} // namespace tavro
