@@ -1,15 +1,15 @@
 #pragma once
 // The CUETools database check of a saved rip: the disc layout, the database lookup, the sliding
 // CRC-32 scan over the decoded tracks, its outcome and the two report files in the album folder.
+#include "common/Async.h"
+#include "common/Cancellation.h"
+#include "rip/AudioCDRipRecord.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 #include <QXmlStreamAttributes>
-
-#include "common/Async.h"
-#include "common/Cancellation.h"
-#include "rip/AudioCDRipRecord.h"
 
 #include <functional>
 #include <optional>
