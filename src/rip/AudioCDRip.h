@@ -3,6 +3,7 @@
 // number; the album folder's name; the progress value the album writer reports.
 #include "common/Async.h"
 #include "common/BlockingAudioWork.h"
+#include "common/Cancellation.h"
 #include "metadata/AudioCDMetadata.h"
 #include "model/AudioCDDisc.h"
 #include "model/LocalFileStamp.h"
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace tavro {
+
+class AudioCDRipCleanup;
+class AudioCDRipDestination;
 
 struct AudioCDRip {
     struct Progress {
@@ -146,6 +150,54 @@ struct AudioCDRip {
     static QByteArray encodeTrack(BlockingAudioWork::Cancellation &cancellation, const QString &source, qint64 frames,
                                   const QString &encoded, const QString &destination, const QStringList &tags,
                                   const std::optional<Picture> &picture, const LocalTrack &track);
+
+    // ---- Staged save and the verified album writer (AudioCDRipSave.cpp) ----
+    // Include "rip/AudioCDRipSectorImage.h" to call them: it completes SectorImage and WriteArchive.
+
+    // Takes one progress report and returns once it has been taken. As the rip library's sink it
+    // never throws; as the callback handed to an extraction it may throw, and the extraction then
+    // ends with that error.
+    using ProgressCallback = std::function<Task<void>(Progress report)>;
+    // The secure reader's extraction: fills the staging folder with its scratch file, reports
+    // through the callback (waiting for each call) and returns the image, or none to have the
+    // mounted track files read instead.
+    using ReadSectors =
+        std::function<Task<std::optional<SectorImage>>(QString folder, ProgressCallback progress, CancellationToken token)>;
+    // The disc image step: a std::function of (staging folder, verified tracks in plan order, the
+    // image's archive data or none, token), no result. Defined with the sector image.
+    struct WriteArchive;
+
+    // Rips this plan into a new album folder inside `to` and returns the published folder's path.
+    // Tests that the tracks are the mounted disc's and that the disc is still in its drive, journals
+    // the rip, stages it in ".Tavro-CD-Rip-<UUID>", runs the album writer and publishes the folder
+    // under folderName() or "folderName (n)", n = 2…999, never replacing anything. On any failure
+    // after registration the journal removes the staging folder (now, or at its next recovery).
+    // `readSectors` and `writeArchive` may be empty (absent); they and `progress` are handed to the
+    // album writer unchanged. Errors: UserFacingError, PosixError, CancellationError.
+    Task<QString> save(QString to, AudioCDRipCleanup cleanup, ReadSectors readSectors, WriteArchive writeArchive,
+                       ProgressCallback progress, CancellationToken token) const;
+
+    // Rip engine only. Fills the empty staging folder `folder` with the verified album: each track's
+    // FLAC, the disc image when `writeArchive` is given, the cover, and "Rip Verification.txt" last.
+    Task<void> writeVerifiedAlbum(QString folder, AudioCDRipDestination destination, ReadSectors readSectors,
+                                  WriteArchive writeArchive, ProgressCallback progress, CancellationToken token) const;
+
+    // Rip engine only; blocking. Moves the staging folder `stagingName` inside the destination to
+    // the first free album name and returns the new folder's path. Renames exclusively relative to
+    // the destination's descriptor; where the file system cannot, claims the name with an empty
+    // folder of its own and renames onto that ("move" mode, which `startInMoveMode` forces).
+    QString publish(const QString &stagingName, const AudioCDRipDestination &destination,
+                    CancellationToken token, bool startInMoveMode = false) const;
+
+    // The report's contents: the lines before the track lines (the empty line included) and the
+    // line of one verified track. `readMethod` holds the sector image's lines, or none for the
+    // mounted-track path.
+    QStringList reportHeader(const std::optional<QStringList> &readMethod, bool withArchive) const;
+    QString reportLine(const AudioCDRipRecord::VerifiedTrack &track) const;
+    // The frame count of a track: duration × 44,100 rounded half away from zero.
+    static qint64 frameCount(double duration);
+    // "NN Title.flac" (the title sanitised, "Track NN" when nothing is left).
+    static QString trackFileName(const LocalTrack &track);
 };
 
 // Hashes the phase's raw value.
