@@ -9,6 +9,7 @@
 
 #include "common/Async.h"
 #include "common/Cancellation.h"
+#include "rip/AudioCDRipRecord.h"
 
 #include <functional>
 #include <optional>
@@ -157,5 +158,15 @@ private:
     std::vector<qint64> cuts_;
     qint64 position_ = 0;
 };
+
+// Writes "CUETools Verification.txt" and then "CUETools Tracks.json" into the record's folder,
+// each atomically, as one job on the report-files queue. An outcome without track results is
+// reported as every verified track "Locally verified". Errors: the file system's, cancellation.
+Task<void> writeReport(Outcome outcome, AudioCDRipRecord record, CancellationToken token);
+
+// The per-track results stored for the record's tracks, or every track localOnly when the JSON file
+// is missing, linked, empty, over 65,536 bytes, malformed, of another version, or written for other
+// tracks or checksums. Empty for a record without verified tracks. Never throws.
+Task<std::vector<TrackResult>> reportTracks(AudioCDRipRecord record, CancellationToken token);
 
 } // namespace tavro::CUEToolsVerification

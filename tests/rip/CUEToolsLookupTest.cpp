@@ -246,31 +246,32 @@ TEST(CUEToolsLookup, SendsTheQueryAndReadsTheReply) {
 }
 
 TEST(CUEToolsLookup, JudgesTheReplyStatusAndSize) {
+    // Every request gets the reply of its step, even one the network layer sends again.
     LookupServer lookup;
     // 404: the database knows nothing of this layout.
-    lookup.server.enqueue(LoopbackHttpServer::Reply::text("no such toc", 404));
+    lookup.server.setFallback(LoopbackHttpServer::Reply::text("no such toc", 404));
     EXPECT_TRUE(syncWait(entries(threeTracks(), {})).empty());
 
     for (int status : {500, 503, 204, 403}) {
         SCOPED_TRACE(status);
-        lookup.server.enqueue(LoopbackHttpServer::Reply::text(oneEntry, status));
+        lookup.server.setFallback(LoopbackHttpServer::Reply::text(oneEntry, status));
         EXPECT_EQ(lookupFailure(threeTracks()), URLError::Kind::badServerResponse);
     }
 
     // Exactly 2,000,000 bytes are read; one more is refused, announced or not.
     QByteArray largest = oneEntry + QByteArray(2'000'000 - oneEntry.size(), ' ');
-    lookup.server.enqueue(LoopbackHttpServer::Reply::text(largest));
+    lookup.server.setFallback(LoopbackHttpServer::Reply::text(largest));
     EXPECT_EQ(syncWait(entries(threeTracks(), {})).size(), 1u);
-    lookup.server.enqueue(LoopbackHttpServer::Reply::text(largest + ' '));
+    lookup.server.setFallback(LoopbackHttpServer::Reply::text(largest + ' '));
     EXPECT_EQ(lookupFailure(threeTracks()), URLError::Kind::badServerResponse);
     LoopbackHttpServer::Reply unannounced = LoopbackHttpServer::Reply::text(largest + ' ');
     unannounced.contentLength = -1;
-    lookup.server.enqueue(unannounced);
+    lookup.server.setFallback(unannounced);
     EXPECT_EQ(lookupFailure(threeTracks()), URLError::Kind::badServerResponse);
 
-    lookup.server.enqueue(LoopbackHttpServer::Reply::text("<ctdb><entry"));
+    lookup.server.setFallback(LoopbackHttpServer::Reply::text("<ctdb><entry"));
     EXPECT_EQ(lookupFailure(threeTracks()), URLError::Kind::cannotParseResponse);
-    lookup.server.enqueue(LoopbackHttpServer::Reply::text("<html>busy</html>"));
+    lookup.server.setFallback(LoopbackHttpServer::Reply::text("<html>busy</html>"));
     EXPECT_EQ(lookupFailure(threeTracks()), URLError::Kind::cannotParseResponse);
 }
 
