@@ -1,0 +1,116 @@
+#pragma once
+// The clean-up journal. Every running rip owns one locked JSON entry "<UUID>.json" in the journal
+// folder ("Cleanup" in the data folder) from before its staging folder ".Tavro-CD-Rip-<UUID>" is
+// created until the rip ends. An entry that outlives its rip (crash, power loss, an unplugged
+// drive) is found by recover(), which finds the destination folder again and removes the staging
+// folder, then the entry.
+//
+// The journal behaves as one actor: its operations are coroutines for the GUI thread that run one
+// at a time, in call order (a later call waits until the earlier ones have ended); all their file
+// work runs on a worker thread. Copies of an AudioCDRipCleanup are the same journal.
+//
+// Between processes, and between a running rip and a recovery, the entry's flock decides: register
+// holds an exclusive lock until finish (or the end of the process); recovery only takes entries
+// whose lock it gets at once.
+#include "common/Async.h"
+#include "common/SafeFile.h"
+#include "rip/AudioCDRipDestination.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavro {
+
+class AudioCDRipCleanup {
+public:
+    // The content of one journal entry.
+    struct Pending {
+        QUuid id;               // the rip; names the staging folder and the entry file
+        QString destination;    // the destination folder (canonical path) at the time of the rip
+        quint64 inode = 0;      // its inode number
+        std::optional<QString> volumeUUID;   // identity of the volume that holds it
+        std::optional<QString> relativePath; // its path below that volume's root, no "/" at either end
+        std::optional<QByteArray> bookmark;  // never made on Linux; kept when read
+
+        // The entry's JSON object: "id", "destination" (file URL), "inode", and the optional
+        // members only when present.
+        QByteArray toJson() const;
+        // Reads an entry; nullopt unless it is a JSON object with the three required members of
+        // the right types (a missing member or null reads as absent).
+        static std::optional<Pending> fromJson(const QByteArray &bytes);
+
+        bool operator==(const Pending &) const = default;
+    };
+
+    // Handed to the rip for the rest of its life.
+    struct Job {
+        Pending pending;
+        QString record;                        // the entry's file
+        std::shared_ptr<FileDescriptor> lock;  // holds the entry's exclusive lock until finish
+        AudioCDRipDestination destination;
+    };
+
+    // A mounted volume as the journal sees it: its root folder and its identity.
+    struct Volume {
+        QString root;
+        QString uuid;
+    };
+
+    // How the journal learns about volumes; system() asks MusicVolume and the mount table. Tests
+    // inject their own.
+    struct Volumes {
+        // Mounted volumes with a UUID, other than "/", containing one of the paths (all of them when
+        // none are given), most specific first.
+        std::function<std::vector<Volume>(std::optional<QStringList>)> mounted;
+        // The identity of the volume that holds a path (the root file system included), or none.
+        std::function<std::optional<QString>(const QString &)> uuid;
+
+        static Volumes system();
+    };
+
+    // "Cleanup" in the application's data folder.
+    static QString defaultDirectory();
+
+    explicit AudioCDRipCleanup(QString directory = defaultDirectory(), Volumes volumes = Volumes::system());
+
+    const QString &directory() const;
+
+    // Writes, syncs and locks a new entry for a rip to `destination`. Throws the UserFacingError
+    // "The destination drive disconnected. …" when the destination no longer answers to its handle
+    // (nothing is written), or the PosixError of creating the folder or the entry, or of writing or
+    // syncing it (a half-written entry is deleted first).
+    // ("register" is a C++ keyword.)
+    Task<Job> registerRip(AudioCDRipDestination destination);
+
+    // Ends a rip. With needsCleanup the staging folder is removed first and the entry is deleted only
+    // once no staging folder is left; without it the entry is deleted at once. The lock is always
+    // released. Never fails: whatever is left is retried by recover().
+    Task<void> finish(Job job, bool needsCleanup);
+
+    // Cleans up after every unlocked entry. Never fails.
+    Task<void> recover();
+
+    // Finds the destination folder of `pending` (the connected folder when given, then the volume
+    // found by UUID with the relative path, then the recorded path) and removes its staging folder.
+    // True when no staging folder of that rip is left. Never fails.
+    Task<bool> removeStaging(Pending pending, std::optional<QString> connected);
+
+    // The volume identity of the volume that holds `path`, asked afresh, or none.
+    static std::optional<QString> volumeUUID(const QString &path);
+
+    // The staging folder's name for a rip: ".Tavro-CD-Rip-" + UUID in canonical upper-case text.
+    static QString stagingName(const QUuid &id);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tavro
