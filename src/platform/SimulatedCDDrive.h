@@ -240,6 +240,7 @@ private:
     std::list<std::pair<qint64, CacheEntry>> cache_; // oldest first
     std::unordered_map<qint64, std::list<std::pair<qint64, CacheEntry>>::iterator> cacheIndex_;
     quint64 noiseCounter_ = 0;
+    std::vector<std::byte> scratch_; // one command's audio
 };
 
 } // namespace tavro
