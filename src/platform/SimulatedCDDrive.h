@@ -19,11 +19,14 @@
 //  - byte order of the samples it returns (little-endian like most drives, or big-endian);
 //  - C2 pointers: supported, rejected (the command fails), ignored (only audio arrives, a short
 //    transfer) or garbled (the audio is displaced by the pointers);
-//  - a per-sector fault script, indexed by how often the sector was physically read;
+//  - a per-sector fault script, indexed by how often the sector was physically read (audio reads
+//    only; a read served from the cache is not physical, and subchannel reads never fault);
 //  - a cache of the last N sectors physically read, which answers reads of them with the stale
 //    bytes until enough other sectors push them out;
 //  - how far past the last lead-out it reads; how many sectors one command may carry;
-//  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame;
+//  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
+//  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
+//    overread limit fail the whole command with EIO;
 //  - medium events (swap, removal, disconnect) at a given command number;
 //  - vendor, product and the medium's identity.
 //
