@@ -1,7 +1,11 @@
 #include "reader/MacCDSectorDevice.h"
 
+#include "model/InspectorDiscSource.h"
+#include "reader/CDAudioProgram.h"
+
 #include "platform/SimulatedCDDrive.h"
 #include "support/FakeSystem.h"
+#include "support/SimulatedDisc.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -268,4 +272,38 @@ TEST(MacCDSectorDevice, DisplaceCacheFailures) {
         EXPECT_THROW(attached.device().displaceCache(4900, {0, 5000}, cancellation), CancellationError);
         EXPECT_EQ(attached.drive->commandCount(), 2);
     }
+}
+
+TEST(MacCDSectorDevice, TrackFilesAndRawSectorsOfOneSimulatedDisc) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    Drive::Disc disc = Drive::Disc::withTracks({40, 60}, 5);
+    Drive::Settings settings;
+    settings.readOffset = 30;
+    test::SimulatedDriveVolume cd(system, dir.file(QStringLiteral("Audio CD")), disc, settings, QStringLiteral("sr4"));
+    const auto device = Device::open(cd.volume.path());
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->bsdName, QStringLiteral("sr4"));
+    // Track 2's file holds the truth; the raw read, swapped and shifted by the offset, gives it back.
+    const QByteArray file = test::trackPCM(disc, 2);
+    const auto sectors = device->read({45, 48}, false, true);
+    QByteArray raw;
+    for (const auto &sector : sectors)
+        raw += sector.audio;
+    EXPECT_EQ(raw.mid(30 * 4, 2 * 2352), swapped(file).left(2 * 2352));
+
+    // The volume reads as a disc whose table of contents and tracks make the drive's program.
+    const InspectorDiscSource source = InspectorDiscSource::load(cd.volume.path());
+    std::vector<LocalTrack> tracks;
+    for (const auto &track : source.tracks) {
+        LocalTrack local;
+        local.trackNumber = int(track.number);
+        local.duration = track.duration;
+        tracks.push_back(local);
+    }
+    const auto program =
+        CDAudioProgram::make(InspectorDiscSource::readTableOfContents(cd.volume.path()), tracks);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(program->sectors, disc.program());
+    EXPECT_EQ(program->tracks[1].sectors, disc.trackSectors(2));
 }
