@@ -8,7 +8,10 @@
 //    unlike QCoro::waitFor it rethrows the task's error.
 //  - TaskHandle<T>: a started coroutine with its own cancellation token, awaitable by many.
 // Coroutine rules (g++ 12): parameters by value, no co_await inside catch, no capturing
-// coroutine lambdas.
+// coroutine lambdas, and no capturing lambda (or braced aggregate temporary) written inside a
+// co_await expression: g++ 12 destroys its captures twice, thrown or not. Make the task first:
+//     auto hashing = onWorker([digest, chunk] { digest->update(chunk); });
+//     co_await std::move(hashing);
 #include "common/Cancellation.h"
 #include "common/Errors.h"
 
