@@ -86,9 +86,9 @@ std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, b
     for (qint64 i = 0; i < sectors.count(); ++i) {
         const qsizetype at = qsizetype(i) * stride;
         SecureCDReader::Sector sector;
-        sector.audio = bytes.mid(at, CDSector::audioBytes);
+        sector.audio = QByteArray(bytes.constData() + at, CDSector::audioBytes);
         if (swap)
-            sector.audio = swapped(sector.audio);
+            swapBytePairs(sector.audio.data(), std::size_t(sector.audio.size()));
         if (c2) {
             const char *flags = bytes.constData() + at + CDSector::audioBytes;
             sector.reportedError = std::any_of(flags, flags + CDSector::c2Bytes, [](char b) { return b != 0; });
@@ -137,9 +137,7 @@ void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAud
 
 QByteArray swapped(const QByteArray &bytes) {
     QByteArray result = bytes;
-    char *data = result.data();
-    for (qsizetype i = 0; i + 1 < result.size(); i += 2)
-        std::swap(data[i], data[i + 1]);
+    swapBytePairs(result.data(), std::size_t(result.size()));
     return result;
 }
 

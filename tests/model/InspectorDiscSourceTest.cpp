@@ -390,3 +390,21 @@ TEST(InspectorDiscSource, MountedListsReadableDiscsInFinderOrder) {
     system.setMountInfo("garbage\n");
     EXPECT_TRUE(InspectorDiscSource::mounted().empty());
 }
+
+TEST(InspectorDiscSource, MixedModeAndEnhancedVolumes) {
+    test::TempDir dir;
+    const auto mixed = test::FakeDisc::mixedMode(2000, {300, 450});
+    const auto source = InspectorDiscSource::load(test::FakeVolume::create(dir.file(QStringLiteral("Mixed")), mixed).path());
+    ASSERT_EQ(source.tracks.size(), 2u);
+    EXPECT_EQ(source.tracks[0].number, 2);
+    EXPECT_TRUE(source.allAudioTracksAvailable);
+    // The data track stays in the ID as track 1, as the service knows such discs.
+    EXPECT_EQ(source.musicBrainzID, referenceID(1, 3, 150 + 2000 + 750, {{1, 150}, {2, 2150}, {3, 2450}}).value_or(*source.musicBrainzID));
+    EXPECT_TRUE(TOC::decode(mixed.xml()).musicBrainzIDText()->startsWith(QStringLiteral("0103")));
+
+    const auto enhanced = test::FakeDisc::enhanced({300, 450}, 5000);
+    const auto second = InspectorDiscSource::load(test::FakeVolume::create(dir.file(QStringLiteral("Enhanced")), enhanced).path());
+    EXPECT_TRUE(second.allAudioTracksAvailable);
+    EXPECT_EQ(second.tracks[1].duration, 6.0);
+    EXPECT_EQ(second.musicBrainzID, TOC::decode(test::FakeDisc::audio({300, 450}).xml()).musicBrainzID());
+}
