@@ -4,6 +4,9 @@
 // stat of the destination, creating the staging folder, deleting working files, writing the cover
 // and the report, publishing) runs on a worker thread the coroutine awaits, and the audio work runs
 // as jobs on the disc queue. Nothing blocks the thread the rip was started on.
+//
+// Tasks whose arguments hold a lambda are made first and awaited by name: g++ 12 builds a lambda's
+// captured copies wrongly when the lambda is written inside a co_await expression (see Async.h).
 #include "rip/AudioCDRip.h"
 
 #include "common/BlockingAudioWork.h"
@@ -65,23 +68,23 @@ void requireMounted(const AudioCDRipDestination &destination) {
 }
 
 Task<void> sameDiscTest(AudioCDIdentity identity) {
-    co_await onWorker([identity] { requireSameDisc(identity); });
+    auto work = onWorker([identity] { requireSameDisc(identity); });
+    co_await std::move(work);
 }
 
 Task<void> destinationTest(AudioCDRipDestination destination) {
-    co_await onWorker([destination] { requireMounted(destination); });
+    auto work = onWorker([destination] { requireMounted(destination); });
+    co_await std::move(work);
 }
 
 Task<bool> isConnected(AudioCDRipDestination destination) {
-    co_return co_await onWorker([destination] { return destination.isMounted(); });
+    auto work = onWorker([destination] { return destination.isMounted(); });
+    co_return co_await std::move(work);
 }
 
-// Deletes the files in order; the first failure ends with its error.
-Task<void> deleteFiles(QStringList paths) {
-    co_await onWorker([paths] {
-        for (const QString &path : paths)
-            PosixError::check(::unlink(encoded(path).constData()));
-    });
+Task<void> deleteFile(QString path) {
+    auto work = onWorker([path] { PosixError::check(::unlink(encoded(path).constData())); });
+    co_await std::move(work);
 }
 
 // Hands one report to the library, waits for it, then tests the destination, so that a destination
@@ -107,7 +110,8 @@ std::function<Task<void>(double)> passCallback(AudioCDRip::ProgressCallback prog
 }
 
 Task<void> report(AudioCDRip::ProgressCallback progress, Phase phase, int count) {
-    co_await progress(AudioCDRip::Progress{phase, 0, 0, count, 1.0});
+    const AudioCDRip::Progress report{phase, 0, 0, count, 1.0};
+    co_await progress(report);
 }
 
 QString joinedPath(const QString &folder, const QString &name) { return folder + QLatin1Char('/') + name; }
@@ -123,8 +127,8 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
     const AudioCDIdentity identity = rip.disc.id;
 
     const std::optional<QString> artwork = rip.artwork;
-    const std::optional<AudioCDRip::Picture> picture =
-        co_await onWorker([artwork] { return AudioCDRip::picture(artwork); });
+    auto readPicture = onWorker([artwork] { return AudioCDRip::picture(artwork); });
+    const std::optional<AudioCDRip::Picture> picture = co_await std::move(readPicture);
 
     std::optional<AudioCDRip::SectorImage> image;
     if (readSectors)
@@ -156,15 +160,17 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
         const QString finalPath = joinedPath(folder, record.fileName);
         const QStringList tags = rip.tags(track);
         const qint64 frames = record.frames;
-        const QByteArray digest = co_await BlockingAudioWork::run(
+        auto encode = BlockingAudioWork::run(
             BlockingAudioWork::disc(), token,
             [source, frames, encodedFlac, finalPath, tags, picture, track](BlockingAudioWork::Cancellation &job) {
                 return AudioCDRip::encodeTrack(job, source, frames, encodedFlac, finalPath, tags, picture, track);
             });
+        const QByteArray digest = co_await std::move(encode);
         record.pcmSHA256 = Digest::hex(digest);
         lines.append(rip.reportLine(record));
         verified.push_back(record);
-        co_await deleteFiles({source, encodedFlac});
+        co_await deleteFile(source);
+        co_await deleteFile(encodedFlac);
     }
 
     // Second pass, mounted tracks only: read each track again until a read agrees with the first.
@@ -193,13 +199,14 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
         co_await sameDiscTest(identity);
         co_await destinationTest(destination);
         co_await report(progress, Phase::archiving, count);
-        co_await writeArchive(folder, verified,
-                              image ? image->archive : std::optional<AudioCDRip::SectorImage::Archive>(), token);
+        const std::optional<AudioCDRip::SectorImage::Archive> archive =
+            image ? image->archive : std::optional<AudioCDRip::SectorImage::Archive>();
+        co_await writeArchive(folder, verified, archive, token);
         co_await destinationTest(destination);
         if (image)
-            co_await deleteFiles({image->scratchFile});
+            co_await deleteFile(image->scratchFile);
     } else if (image) {
-        co_await deleteFiles({image->scratchFile});
+        co_await deleteFile(image->scratchFile);
     }
     token.check();
     co_await sameDiscTest(identity);
@@ -209,12 +216,13 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
     token.check();
 
     const QByteArray text = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
-    co_await onWorker([folder, picture, text] {
+    auto write = onWorker([folder, picture, text] {
         if (picture)
             SafeFile::writeAtomically(joinedPath(folder, QStringLiteral("cover.") + picture->suffix), picture->data);
         // Last of all: a folder that holds a report holds every file the report names.
         SafeFile::writeAtomically(joinedPath(folder, kReportName), text);
     });
+    co_await std::move(write);
 }
 
 // ---- The staged save ----
@@ -253,13 +261,14 @@ Task<QString> saveRip(AudioCDRip rip, QString to, AudioCDRipCleanup cleanup, Aud
     token.check();
     co_await sameDiscTest(rip.disc.id);
 
-    AudioCDRipDestination destination =
-        co_await onWorker([to] { return AudioCDRipDestination(resolvedDestination(to)); });
+    auto open = onWorker([to] { return AudioCDRipDestination(resolvedDestination(to)); });
+    AudioCDRipDestination destination = co_await std::move(open);
 
     std::optional<AudioCDRipCleanup::Job> job;
     std::exception_ptr error;
     try {
-        job.emplace(co_await cleanup.registerRip(destination));
+        AudioCDRipCleanup::Job registered = co_await cleanup.registerRip(destination);
+        job.emplace(std::move(registered));
     } catch (...) {
         error = std::current_exception();
     }
@@ -273,28 +282,31 @@ Task<QString> saveRip(AudioCDRip rip, QString to, AudioCDRipCleanup cleanup, Aud
     try {
         token.check();
         const QString name = AudioCDRipCleanup::stagingName(job->pending.id);
-        co_await onWorker([destination, name] {
+        auto createStaging = onWorker([destination, name] {
             requireMounted(destination);
             if (::mkdirat(destination.handle(), encoded(name).constData(), 0755) != 0)
                 throw PosixError(errno);
         });
+        co_await std::move(createStaging);
         needsCleanup = true;
         co_await rip.writeVerifiedAlbum(joinedPath(destination.url(), name), destination, readSectors, writeArchive,
                                         progress, token);
-        published = co_await onWorker([rip, name, destination, token] { return rip.publish(name, destination, token); });
+        auto publish = onWorker([rip, name, destination, token] { return rip.publish(name, destination, token); });
+        published = co_await std::move(publish);
     } catch (...) {
         error = std::current_exception();
     }
 
+    AudioCDRipCleanup::Job finished = *job;
     if (error) {
         const bool connected = co_await isConnected(destination);
-        co_await cleanup.finish(*job, needsCleanup);
+        co_await cleanup.finish(finished, needsCleanup);
         destination.close();
         if (!connected)
             throw UserFacingError(disconnectedMessage());
         std::rethrow_exception(error);
     }
-    co_await cleanup.finish(*job, false);
+    co_await cleanup.finish(finished, false);
     destination.close();
     co_return published;
 }

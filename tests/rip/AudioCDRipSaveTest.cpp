@@ -26,6 +26,9 @@
 
 #include <sys/stat.h>
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+
 using namespace tavro;
 using Phase = AudioCDRip::Progress::Phase;
 
@@ -160,25 +163,30 @@ Task<void> fakeWriteTrack(std::shared_ptr<FakeReader> reader, int number, QStrin
         throw PosixError(EINVAL);
     const qint64 first = (track->start - 150) * 588;
     const qint64 frames = track->sectors * 588;
-    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [output, first, frames](BlockingAudioWork::Cancellation &) {
+    auto job = BlockingAudioWork::run(BlockingAudioWork::disc(), token, [output, first, frames](BlockingAudioWork::Cancellation &) {
         // Never overwrite, as the real reader does.
         SafeFile::createExclusive(output);
         test::writeDiscAIFF(output, first, frames);
     });
+    co_await std::move(job);
 }
 
 Task<std::optional<AudioCDRip::SectorImage>> fakeExtract(std::shared_ptr<FakeReader> reader, QString folder,
                                                          AudioCDRip::ProgressCallback progress,
                                                          CancellationToken token) {
     const QString scratch = folder + QStringLiteral("/cd-sectors.pcm");
-    if (reader->returnsImage)
-        co_await onWorker([scratch] { SafeFile::writeAll(SafeFile::createExclusive(scratch).get(), QByteArray("pcm")); });
+    if (reader->returnsImage) {
+        auto create = onWorker([scratch] { SafeFile::writeAll(SafeFile::createExclusive(scratch).get(), QByteArray("pcm")); });
+        co_await std::move(create);
+    }
     const auto tracks = reader->disc.audioTracks();
     const int count = int(tracks.size());
     for (int i = 0; i < count; ++i) {
         const int number = int(tracks[size_t(i)].number);
-        co_await progress(AudioCDRip::Progress{Phase::reading, number, i, count, 0.0});
-        co_await progress(AudioCDRip::Progress{Phase::verifying, number, i, count, 1.0});
+        const AudioCDRip::Progress read{Phase::reading, number, i, count, 0.0};
+        co_await progress(read);
+        const AudioCDRip::Progress verified{Phase::verifying, number, i, count, 1.0};
+        co_await progress(verified);
         token.check();
     }
     if (!reader->returnsImage)
@@ -194,7 +202,8 @@ Task<std::optional<AudioCDRip::SectorImage>> fakeExtract(std::shared_ptr<FakeRea
         archive.indexes = {{2, 0, 1000}};
         archive.subchannelStatus = QStringLiteral("Index points read from the subchannel.");
         image.archive = archive;
-        co_await progress(AudioCDRip::Progress{Phase::archiving, 0, 0, count, 1.0});
+        const AudioCDRip::Progress archiving{Phase::archiving, 0, 0, count, 1.0};
+        co_await progress(archiving);
     }
     co_return image;
 }
@@ -205,10 +214,11 @@ Task<void> fakeWriteArchive(std::shared_ptr<FakeReader> reader, QString folder,
     reader->archived.push_back(tracks);
     reader->archives.push_back(archive);
     reader->scratchPresentAtArchive = QFile::exists(folder + QStringLiteral("/cd-sectors.pcm"));
-    co_await onWorker([folder] {
+    auto create = onWorker([folder] {
         if (::mkdir(QFile::encodeName(folder + QStringLiteral("/Disc Image")).constData(), 0755) != 0)
             throw PosixError(errno);
     });
+    co_await std::move(create);
 }
 
 AudioCDRip::ReadSectors readerOf(std::shared_ptr<FakeReader> reader) {
@@ -319,8 +329,9 @@ TEST(AudioCDRipSave, MountedTracksPublishAVerifiedAlbum) {
         EXPECT_EQ(report.count, 3);
         if (report.phase != Phase::saving && report.trackFraction == 0.0)
             starts.emplace_back(report.phase, report.track);
-        if (report.phase != Phase::saving)
+        if (report.phase != Phase::saving) {
             EXPECT_EQ(report.index, report.track - 1);
+        }
     }
     EXPECT_EQ(starts, (std::vector<std::pair<Phase, int>>{{Phase::reading, 1}, {Phase::reading, 2}, {Phase::reading, 3},
                                                           {Phase::verifying, 1}, {Phase::verifying, 2},
@@ -538,8 +549,9 @@ TEST(AudioCDRipSave, ADestinationGoneMidwayIsReportedAndCleanedOnceItIsBack) {
     Rig rig(test::FakeDisc::audio({10, 10, 10}));
     const QString away = rig.dir.file(QStringLiteral("Music away"));
     rig.recorder->hook = [&](const AudioCDRip::Progress &report) {
-        if (report.phase == Phase::reading && report.track == 2 && report.trackFraction == 0.0)
+        if (report.phase == Phase::reading && report.track == 2 && report.trackFraction == 0.0) {
             ASSERT_TRUE(QDir().rename(rig.destination, away));
+        }
     };
     EXPECT_EQ(failureOf([&] { rig.save(); }), kDisconnected);
     // The track read after the report never started.
@@ -658,11 +670,13 @@ TEST(AudioCDRipPublish, TakesTheFirstFreeNameAndNeverReplacesAnything) {
             after.sort();
             EXPECT_EQ(after, expected);
             // Existing folders keep what they held.
-            for (const QString &folder : c.folders)
-                if (!folder.startsWith(QLatin1Char('*')))
+            for (const QString &folder : c.folders) {
+                if (!folder.startsWith(QLatin1Char('*'))) {
                     EXPECT_EQ(entries(destination + QStringLiteral("/Album") + folder), QStringList{QStringLiteral("old")});
-                else
+                } else {
                     EXPECT_TRUE(entries(destination + QStringLiteral("/Album") + QString(folder).remove(QLatin1Char('*'))).isEmpty());
+                }
+            }
         }
     }
 }
