@@ -130,7 +130,8 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
     auto digest = std::make_shared<Digest>();
     std::exception_ptr failure;
     try {
-        co_await onWorker([files, path = track.url, number, copyTo] { openTrack(*files, path, number, copyTo); });
+        auto open = [files, path = track.url, number, copyTo] { openTrack(*files, path, number, copyTo); };
+        co_await onWorker(open);
 
         const double expectedBytes = track.duration * 44100.0 * 4.0 + 2352.0;
         qint64 total = 0;
@@ -140,8 +141,8 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
             QByteArray chunk;
             std::exception_ptr readFailure;
             try {
-                chunk = co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token,
-                                                        [files](BlockingAudioWork::Cancellation &) { return readChunk(*files); });
+                auto read = [files](BlockingAudioWork::Cancellation &) { return readChunk(*files); };
+                chunk = co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, read);
             } catch (...) {
                 readFailure = std::current_exception();
             }
@@ -152,7 +153,8 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
             }
             if (chunk.isEmpty())
                 break;
-            co_await onWorker([digest, chunk] { digest->update(chunk); });
+            auto hash = [digest, chunk] { digest->update(chunk); };
+            co_await onWorker(hash);
             total += chunk.size();
             const auto now = std::chrono::steady_clock::now();
             if (now - lastReport >= std::chrono::milliseconds(500)) {
@@ -164,10 +166,11 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
         failure = std::current_exception();
     }
     // Closing a file on the audio-CD file system can wait for its daemon: not on this thread.
-    co_await onWorker([files] {
+    auto close = [files] {
         files->copy.reset();
         files->source.reset();
-    });
+    };
+    co_await onWorker(close);
     if (failure)
         std::rethrow_exception(failure);
     co_return digest->finish();
