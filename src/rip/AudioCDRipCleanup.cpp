@@ -423,16 +423,16 @@ void recoverBlocking(const Core &core) {
 Task<AudioCDRipCleanup::Job> registerOnTurn(std::shared_ptr<Core> core, AudioCDRipDestination destination) {
     co_await core->turns.next();
     Turn turn(core);
-    auto work = onWorker([core, destination] { return registerBlocking(*core, destination); });
-    co_return co_await std::move(work);
+    auto job = [core, destination] { return registerBlocking(*core, destination); };
+    co_return co_await onWorker(job);
 }
 
 Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, bool needsCleanup) {
     co_await core->turns.next();
     Turn turn(core);
     try {
-        auto work = onWorker([core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); });
-        co_await std::move(work);
+        auto work = [core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); };
+        co_await onWorker(work);
     } catch (...) {
         // Never fails: whatever is left stays for the next recovery.
     }
@@ -442,8 +442,8 @@ Task<void> recoverOnTurn(std::shared_ptr<Core> core) {
     co_await core->turns.next();
     Turn turn(core);
     try {
-        auto work = onWorker([core] { recoverBlocking(*core); });
-        co_await std::move(work);
+        auto work = [core] { recoverBlocking(*core); };
+        co_await onWorker(work);
     } catch (...) {
     }
 }
@@ -454,8 +454,8 @@ Task<bool> removeStagingOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Pe
     Turn turn(core);
     bool removed = false;
     try {
-        auto work = onWorker([core, pending, connected] { return removeStagingBlocking(*core, pending, connected); });
-        removed = co_await std::move(work);
+        auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
+        removed = co_await onWorker(work);
     } catch (...) {
         removed = false;
     }
