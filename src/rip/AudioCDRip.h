@@ -150,6 +150,10 @@ struct AudioCDRip {
     static QByteArray encodeTrack(BlockingAudioWork::Cancellation &cancellation, const QString &source, qint64 frames,
                                   const QString &encoded, const QString &destination, const QStringList &tags,
                                   const std::optional<Picture> &picture, const LocalTrack &track);
+    // The same with any poll (called before every decode buffer and after every copied chunk).
+    static QByteArray encodeTrack(const std::function<void()> &checkCancellation, const QString &source, qint64 frames,
+                                  const QString &encoded, const QString &destination, const QStringList &tags,
+                                  const std::optional<Picture> &picture, const LocalTrack &track);
 
     // ---- Staged save and the verified album writer (AudioCDRipSave.cpp) ----
     // Include "rip/AudioCDRipSectorImage.h" to call them: it completes SectorImage and WriteArchive.

@@ -125,14 +125,19 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
     co_await progress(0.0);
     token.check();
 
+    // g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await expression that
+    // throws: every task below is made in its own statement, then awaited.
     const int number = track.trackNumber;
+    const QString path = track.url;
+    const std::optional<QString> copyTarget = copyTo;
+    const double expectedBytes = track.duration * 44100.0 * 4.0 + 2352.0;
     auto files = std::make_shared<TrackFiles>();
     auto digest = std::make_shared<Digest>();
     std::exception_ptr failure;
     try {
-        co_await onWorker([files, path = track.url, number, copyTo] { openTrack(*files, path, number, copyTo); });
+        auto opening = onWorker([files, path, number, copyTarget] { openTrack(*files, path, number, copyTarget); });
+        co_await std::move(opening);
 
-        const double expectedBytes = track.duration * 44100.0 * 4.0 + 2352.0;
         qint64 total = 0;
         auto lastReport = std::chrono::steady_clock::now();
         for (;;) {
@@ -140,8 +145,9 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
             QByteArray chunk;
             std::exception_ptr readFailure;
             try {
-                chunk = co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token,
-                                                        [files](BlockingAudioWork::Cancellation &) { return readChunk(*files); });
+                auto reading = BlockingAudioWork::run(BlockingAudioWork::disc(), token,
+                                                      [files](BlockingAudioWork::Cancellation &) { return readChunk(*files); });
+                chunk = co_await std::move(reading);
             } catch (...) {
                 readFailure = std::current_exception();
             }
@@ -152,7 +158,8 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
             }
             if (chunk.isEmpty())
                 break;
-            co_await onWorker([digest, chunk] { digest->update(chunk); });
+            auto hashing = onWorker([digest, chunk] { digest->update(chunk); });
+            co_await std::move(hashing);
             total += chunk.size();
             const auto now = std::chrono::steady_clock::now();
             if (now - lastReport >= std::chrono::milliseconds(500)) {
@@ -164,10 +171,11 @@ Task<QByteArray> AudioCDRip::read(LocalTrack track, std::optional<QString> copyT
         failure = std::current_exception();
     }
     // Closing a file on the audio-CD file system can wait for its daemon: not on this thread.
-    co_await onWorker([files] {
+    auto closing = onWorker([files] {
         files->copy.reset();
         files->source.reset();
     });
+    co_await std::move(closing);
     if (failure)
         std::rethrow_exception(failure);
     co_return digest->finish();

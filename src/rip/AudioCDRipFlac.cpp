@@ -92,7 +92,12 @@ void AudioCDRip::writeMetadata(const QString &source, const QString &destination
 QByteArray AudioCDRip::encodeTrack(BlockingAudioWork::Cancellation &cancellation, const QString &source, qint64 frames,
                                    const QString &encoded, const QString &destination, const QStringList &tags,
                                    const std::optional<Picture> &picture, const LocalTrack &track) {
-    const std::function<void()> poll = cancellation.poller();
+    return encodeTrack(cancellation.poller(), source, frames, encoded, destination, tags, picture, track);
+}
+
+QByteArray AudioCDRip::encodeTrack(const std::function<void()> &poll, const QString &source, qint64 frames,
+                                   const QString &encoded, const QString &destination, const QStringList &tags,
+                                   const std::optional<Picture> &picture, const LocalTrack &track) {
     const UserFacingError mismatch(QStringLiteral("The FLAC for track ") + QString::number(track.trackNumber)
                                    + QStringLiteral(" did not match the CD audio."));
     const QByteArray read = processPCM(source, frames, encoded, poll);
