@@ -124,9 +124,10 @@ std::optional<QByteArray> cleanRead(const SecureCDReader &reader, SectorRange se
 
 Task<std::optional<QByteArray>> cleanEdgeOf(SecureCDReader reader, SectorRange sectors, CancellationToken token) {
     const SecureCDReader *self = &reader;
-    co_return co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [self, sectors](Cancellation &cancellation) {
+    auto job1 = [self, sectors](Cancellation &cancellation) {
         return cleanRead(*self, sectors, cancellation);
-    });
+    };
+    co_return co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job1);
 }
 
 Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scratch, bool verify, CancellationToken token) {
@@ -135,8 +136,7 @@ Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scrat
     const SecureCDReader *self = &reader;
     const qint64 first = verify ? SecureCDReader::passTwoFirstBlock : SecureCDReader::passOneBlock;
     for (const SectorRange block : SecureCDReader::blocks(sectors, first)) {
-        const bool kept = co_await BlockingAudioWork::run(
-            BlockingAudioWork::disc(), token, [self, block, scratch, verify](Cancellation &cancellation) {
+        auto job2 = [self, block, scratch, verify](Cancellation &cancellation) {
                 const auto bytes = cleanRead(*self, block, cancellation);
                 if (!bytes)
                     return false;
@@ -148,7 +148,9 @@ Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scrat
                 }
                 QByteArray stored(bytes->size(), Qt::Uninitialized);
                 return readAt(scratch, stored.data(), stored.size(), offset) == stored.size() && stored == *bytes;
-            });
+            };
+        const bool kept = co_await BlockingAudioWork::run(
+            BlockingAudioWork::disc(), token, job2);
         if (!kept)
             co_return false;
     }
@@ -186,12 +188,13 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
         edges.push_back({end, readEnd});
 
     const QByteArray path = QFile::encodeName(x.scratchFile);
-    FileDescriptor file(co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [path](Cancellation &) {
+    auto job3 = [path](Cancellation &) {
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw PosixError(errno);
         return fd;
-    }));
+    };
+    FileDescriptor file(co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job3));
     const int scratch = file.get();
     const SecureCDReader *self = &reader;
 
@@ -215,20 +218,23 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
                                                               SecureCDReader::passOneBlock)) {
             if (progress)
                 co_await progress(report(Phase::reading, index, block));
-            const auto found = co_await BlockingAudioWork::run(
-                BlockingAudioWork::disc(), token, [self, block, scratch, base](Cancellation &cancellation) {
+            auto job4 = [self, block, scratch, base](Cancellation &cancellation) {
                     return passOneBlock(*self, block, scratch, base, cancellation);
-                });
+                };
+            const auto found = co_await BlockingAudioWork::run(
+                BlockingAudioWork::disc(), token, job4);
             suspects.insert(suspects.end(), found.begin(), found.end());
         }
     }
 
     // A short audio area may sit whole in the drive's cache, and pass 2 would read pass 1's copy.
-    if (x.shortDisc)
-        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [self, start](Cancellation &cancellation) {
+    if (x.shortDisc) {
+        auto job5 = [self, start](Cancellation &cancellation) {
             if (self->displaceCache)
                 self->displaceCache(start, cancellation);
-        });
+        };
+        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job5);
+    }
 
     for (int index = 0; index < count; ++index) {
         const auto &track = reader.program.tracks[size_t(index)];
@@ -239,11 +245,11 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
             const auto to = std::lower_bound(from, suspects.end(), block.upper);
             std::vector<qint64> blockSuspects(from, to);
             const int number = track.number;
-            x.confirmed += co_await BlockingAudioWork::run(
-                BlockingAudioWork::disc(), token,
-                [self, block, scratch, base, blockSuspects, number](Cancellation &cancellation) {
+            auto job6 = [self, block, scratch, base, blockSuspects, number](Cancellation &cancellation) {
                     return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
-                });
+                };
+            x.confirmed += co_await BlockingAudioWork::run(
+                BlockingAudioWork::disc(), token, job6);
         }
     }
 
@@ -259,23 +265,26 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
         if (!again || *again != *edgeData[i])
             continue;
         const QByteArray bytes = *again;
-        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [bytes, scratch, edge, base](Cancellation &) {
+        auto job7 = [bytes, scratch, edge, base](Cancellation &) {
             writeAt(scratch, bytes, (edge.lower - base) * sectorBytes);
-        });
+        };
+        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job7);
         if (edge.upper == start)
             x.available.lower = edge.lower;
         else
             x.available.upper = edge.upper;
     }
 
-    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, [scratch](Cancellation &) {
+    auto job8 = [scratch](Cancellation &) {
         SafeFile::sync(scratch);
-    });
+    };
+    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job8);
     // Closing after the sync cannot lose data; its error does not matter.
     const int fd = file.release();
-    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), [fd](Cancellation &) {
+    auto job9 = [fd](Cancellation &) {
         ::close(fd);
-    });
+    };
+    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), job9);
     co_return x;
 }
 
