@@ -17,6 +17,8 @@
 
 namespace tavro {
 
+// Every awaited task is held in a named variable first (see the coroutine rules in Async.h).
+
 namespace {
 
 constexpr auto requestTimeout = std::chrono::seconds(8);
@@ -115,8 +117,8 @@ Task<std::vector<AudioCDMetadata>> AudioCDMetadata::lookup(std::optional<QString
     if (cacheFile) {
         const QString file = *cacheFile;
         const QString discID = *id;
-        std::vector<AudioCDMetadata> cached =
-            co_await onWorker([file, discID, positions] { return readCache(file, discID, positions); });
+        auto reading = onWorker([file, discID, positions] { return readCache(file, discID, positions); });
+        std::vector<AudioCDMetadata> cached = co_await reading;
         if (!cached.empty())
             co_return cached;
     }
@@ -131,20 +133,24 @@ Task<std::vector<AudioCDMetadata>> AudioCDMetadata::lookup(std::optional<QString
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1)
             token.check();
-        if (onAttempt)
-            co_await onAttempt(attempt, token);
+        if (onAttempt) {
+            Task<void> reporting = onAttempt(attempt, token);
+            co_await reporting;
+        }
         token.check();
 
         std::optional<HttpResponse> response;
         std::exception_ptr failure;
         try {
-            response = co_await download(request, token);
+            Task<HttpResponse> sending = download(request, token);
+            response = co_await sending;
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             if (retryMissingAfter && attempt < mostAttempts && isTransient(failure)) {
-                co_await sleep(secondsToDuration(missingWait), token);
+                Task<void> waiting = sleep(secondsToDuration(missingWait), token);
+                co_await waiting;
                 continue;
             }
             std::rethrow_exception(failure);
@@ -160,7 +166,8 @@ Task<std::vector<AudioCDMetadata>> AudioCDMetadata::lookup(std::optional<QString
             if (status == 200) {
                 const QByteArray body = response->body;
                 const std::optional<QString> discID = id;
-                editions = co_await onWorker([body, discID, positions] { return candidates(body, discID, positions); });
+                auto decoding = onWorker([body, discID, positions] { return candidates(body, discID, positions); });
+                editions = co_await decoding;
                 token.check();
             }
             if (!editions.empty()) {
@@ -168,12 +175,14 @@ Task<std::vector<AudioCDMetadata>> AudioCDMetadata::lookup(std::optional<QString
                     const QString folder = *directory;
                     const QString file = *cacheFile;
                     const QByteArray body = response->body;
-                    co_await onWorker([folder, file, body] { writeCache(folder, file, body); });
+                    auto writing = onWorker([folder, file, body] { writeCache(folder, file, body); });
+                    co_await writing;
                 }
                 co_return editions;
             }
             if (retryMissingAfter && attempt < mostAttempts) {
-                co_await sleep(secondsToDuration(missingWait), token);
+                Task<void> waiting = sleep(secondsToDuration(missingWait), token);
+                co_await waiting;
                 continue;
             }
             co_return {};
@@ -188,7 +197,8 @@ Task<std::vector<AudioCDMetadata>> AudioCDMetadata::lookup(std::optional<QString
         else
             delay = std::pow(2.0, attempt);
         if (retryable && attempt < mostAttempts && delay >= 0 && delay <= longestServerDelay) {
-            co_await sleep(secondsToDuration(std::max(delay, retryMissingAfter.value_or(leastOverloadWait))), token);
+            Task<void> waiting = sleep(secondsToDuration(std::max(delay, retryMissingAfter.value_or(leastOverloadWait))), token);
+            co_await waiting;
             continue;
         }
         throw ServiceError(musicBrainzDomain, status);

@@ -48,13 +48,16 @@ Task<HttpResponse> RipperMusicBrainz::download(HttpRequest request, Cancellation
     using namespace std::chrono;
     // Another caller may take the slot while this one sleeps, so the test is made again after
     // every wake-up.
-    while (nextRequest_ && continuousNow() < *nextRequest_)
-        co_await sleepFor(*nextRequest_ - continuousNow(), token);
+    while (nextRequest_ && continuousNow() < *nextRequest_) {
+        Task<void> waiting = sleepFor(*nextRequest_ - continuousNow(), token);
+        co_await waiting;
+    }
     token.check();
     nextRequest_ = continuousNow() + duration_cast<nanoseconds>(spacing);
 
     std::shared_ptr<HttpClient> client = client_ ? client_ : HttpClient::shared();
-    HttpResponse response = co_await client->send(std::move(request), token);
+    Task<HttpResponse> sending = client->send(std::move(request), token);
+    HttpResponse response = co_await sending;
 
     if (response.status == 429 || response.status == 503) {
         const std::optional<double> delay = retryAfterSeconds(response);

@@ -40,22 +40,22 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 plist_t member(plist_t dict, const char *key) { return plist_dict_get_item(dict, key); }
 
-// Integers in a property list are 64-bit signed. libplist keeps them unsigned; a value above the
-// signed range only shows in its binary encoding, where it takes 16 bytes.
+// Integers in a property list are 64-bit signed. libplist keeps them as unsigned 64-bit values and
+// marks those above the signed range only internally; its XML writer shows the mark (no minus sign).
 qint64 integerValue(plist_t node, const char *key) {
     if (!node || plist_get_node_type(node) != PLIST_UINT)
         formatError(key);
     uint64_t raw = 0;
     plist_get_uint_val(node, &raw);
     if (raw > uint64_t(std::numeric_limits<qint64>::max())) {
-        PlistPtr copy(plist_copy(node));
-        char *bytes = nullptr;
+        PlistPtr holder(plist_new_array());
+        plist_array_append_item(holder.get(), plist_copy(node));
+        char *xml = nullptr;
         uint32_t length = 0;
-        plist_to_bin(copy.get(), &bytes, &length);
-        // Header (8) + one object + offset table + trailer (32); a 16-byte integer object is 17 bytes.
-        const bool wide = length >= 8 + 17 + 1 + 32;
-        std::free(bytes);
-        if (wide)
+        plist_to_xml(holder.get(), &xml, &length);
+        const bool negative = xml && QByteArray(xml, qsizetype(length)).contains("<integer>-");
+        std::free(xml);
+        if (!negative)
             formatError(key);
     }
     return qint64(raw);
@@ -240,13 +240,23 @@ std::optional<InspectorDiscSource::TrackName> InspectorDiscSource::trackName(con
     return result;
 }
 
+namespace {
+
+// statfs's answer for path, from one reading of the mount table: false when the path cannot be
+// examined.
+bool isAudioCDPath(const std::vector<platform::Mount> &table, const QString &path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    const auto mount = platform::MountTable::holding(table, path);
+    return mount && mount->fsType == audioCDFileSystem;
+}
+
+} // namespace
+
 bool InspectorDiscSource::isAudioCDVolume(const QString &path) {
     try {
-        struct stat st {};
-        if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
-            return false;
-        const auto mount = platform::MountTable::holding(platform::MountTable::read(), path);
-        return mount && mount->fsType == audioCDFileSystem;
+        return isAudioCDPath(platform::MountTable::read(), path);
     } catch (...) {
         return false;
     }
@@ -321,7 +331,7 @@ std::vector<InspectorDiscSource> InspectorDiscSource::mounted() {
             if (seen.contains(mount.mountPoint))
                 continue;
             seen.push_back(mount.mountPoint);
-            if (!isAudioCDVolume(mount.mountPoint))
+            if (!isAudioCDPath(table, mount.mountPoint))
                 continue;
             try {
                 result.push_back(load(mount.mountPoint));

@@ -1,5 +1,6 @@
 #include "platform/CDTransport.h"
 
+#include "platform/LinuxSystem.h"
 #include "platform/SgioCDTransport.h"
 #include "platform/SimulatedCDDrive.h"
 
@@ -37,7 +38,9 @@ std::shared_ptr<CDTransport> openCDTransport(const QString &devicePath, int &err
         error = 0;
         return drive->open();
     }
-    return SgioCDTransport::open(devicePath, error);
+    SgioCDTransport::System system;
+    system.sysfsRoot = platform::system().sys;
+    return SgioCDTransport::open(devicePath, error, std::move(system));
 }
 
 static int readRaw(CDTransport *transport, std::uint32_t first, std::uint32_t count, CDReadArea area, void *buffer) {

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +44,21 @@ enum class CDReadArea {
     audioWithC2, // the same 2,352 bytes followed by the 294 bytes of C2 error pointers
     subchannel,  // the 96 raw P-W subchannel bytes (bit 7 of each byte is P, bit 6 is Q)
 };
+
+// Exchanges the two bytes of every 16-bit word in place (an odd last byte stays): the change
+// between big- and little-endian samples. Eight bytes at a time.
+inline void swapBytePairs(void *data, std::size_t size) {
+    auto *bytes = static_cast<unsigned char *>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        word = ((word & 0x00FF00FF00FF00FFull) << 8) | ((word >> 8) & 0x00FF00FF00FF00FFull);
+        std::memcpy(bytes + i, &word, 8);
+    }
+    for (; i + 1 < size; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
 
 // Bytes per sector of each area.
 constexpr int strideOf(CDReadArea area) {

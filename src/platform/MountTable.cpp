@@ -29,7 +29,7 @@ std::optional<Mount> parseLine(QByteArrayView line) {
         }
     }
     // id parent major:minor root mount-point options [optional fields...] - type source super-options
-    if (fields.size() < 10)
+    if (fields.size() < 9)
         return std::nullopt;
     qsizetype separator = -1;
     for (qsizetype i = 6; i < qsizetype(fields.size()); ++i) {

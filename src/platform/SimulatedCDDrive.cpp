@@ -35,9 +35,32 @@ void fillNoise(quint64 state, std::byte *out, std::size_t size) {
     }
 }
 
-void swapPairs(std::byte *bytes, std::size_t size) {
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        std::swap(bytes[i], bytes[i + 1]);
+// The disc's audio at close to memory speed: each sector is a window of a table of random words
+// picked by the seed, at an offset and under an XOR key of its own.
+void sectorNoise(quint64 seed, qint64 sector, std::byte *out) {
+    constexpr std::size_t tableWords = 8192;
+    constexpr std::size_t sectorWords = audioBytes / 8;
+    struct Table {
+        quint64 seed = 0;
+        bool valid = false;
+        std::array<quint64, tableWords> words;
+    };
+    thread_local Table table;
+    if (!table.valid || table.seed != seed) {
+        quint64 state = seed ^ 0x6A09E667F3BCC909ull;
+        for (auto &word : table.words)
+            word = splitmix(state);
+        table.seed = seed;
+        table.valid = true;
+    }
+    quint64 state = seed * 0xD1B54A32D192ED03ull ^ quint64(sector) * 0x8CB92BA72F3D8DD7ull;
+    const std::size_t offset = splitmix(state) % (tableWords - sectorWords);
+    const quint64 key = splitmix(state);
+    const quint64 *from = table.words.data() + offset;
+    for (std::size_t i = 0; i < sectorWords; ++i) {
+        const quint64 word = from[i] ^ key;
+        std::memcpy(out + i * 8, &word, 8);
+    }
 }
 
 qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -183,7 +206,7 @@ void SimulatedCDDrive::Disc::frames(qint64 first, qint64 count, std::byte *out) 
     };
     auto generate = [&](qint64 s, std::byte *to) {
         if (audible(s))
-            fillNoise(seed * 0xD1B54A32D192ED03ull ^ quint64(s) * 0x8CB92BA72F3D8DD7ull, to, audioBytes);
+            sectorNoise(seed, s, to);
         else
             std::memset(to, 0, audioBytes);
     };
@@ -592,7 +615,7 @@ void SimulatedCDDrive::noise(std::byte *out, std::size_t size) {
 void SimulatedCDDrive::rawFramesLocked(qint64 sector, qint64 count, std::byte *out) const {
     disc_->frames(sector * CDSector::framesPerSector - settings_.readOffset, count * CDSector::framesPerSector, out);
     if (settings_.byteOrder == ByteOrder::littleEndian)
-        swapPairs(out, std::size_t(count) * audioBytes);
+        swapBytePairs(out, std::size_t(count) * audioBytes);
 }
 
 QByteArray SimulatedCDDrive::rawAudio(qint64 sector) const {
@@ -708,7 +731,9 @@ int SimulatedCDDrive::readLocked(std::uint32_t first, std::uint32_t count, CDRea
         return EIO;
 
     // The true answer for the whole command at once, then sector by sector what the drive makes of it.
-    std::vector<std::byte> audio(std::size_t(count) * audioBytes);
+    if (scratch_.size() < std::size_t(count) * audioBytes)
+        scratch_.resize(std::size_t(count) * audioBytes);
+    const std::span<std::byte> audio(scratch_.data(), std::size_t(count) * audioBytes);
     rawFramesLocked(first, count, audio.data());
     std::vector<char> flagged(count, 0);
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -19,11 +19,14 @@
 //  - byte order of the samples it returns (little-endian like most drives, or big-endian);
 //  - C2 pointers: supported, rejected (the command fails), ignored (only audio arrives, a short
 //    transfer) or garbled (the audio is displaced by the pointers);
-//  - a per-sector fault script, indexed by how often the sector was physically read;
+//  - a per-sector fault script, indexed by how often the sector was physically read (audio reads
+//    only; a read served from the cache is not physical, and subchannel reads never fault);
 //  - a cache of the last N sectors physically read, which answers reads of them with the stale
 //    bytes until enough other sectors push them out;
 //  - how far past the last lead-out it reads; how many sectors one command may carry;
-//  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame;
+//  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
+//  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
+//    overread limit fail the whole command with EIO;
 //  - medium events (swap, removal, disconnect) at a given command number;
 //  - vendor, product and the medium's identity.
 //
@@ -240,6 +243,7 @@ private:
     std::list<std::pair<qint64, CacheEntry>> cache_; // oldest first
     std::unordered_map<qint64, std::list<std::pair<qint64, CacheEntry>>::iterator> cacheIndex_;
     quint64 noiseCounter_ = 0;
+    std::vector<std::byte> scratch_; // one command's audio
 };
 
 } // namespace tavro

@@ -19,9 +19,23 @@ Task<HttpResponse> get(RipperMusicBrainz *gate, QUrl url, CancellationToken toke
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// Notes when each request is handed to the network: the moments the gate's spacing is about.
+class RecordingClient : public HttpClient {
+public:
+    std::vector<std::chrono::nanoseconds> starts;
+    Task<HttpResponse> send(HttpRequest request, CancellationToken token) override {
+        starts.push_back(continuousNow());
+        return network.send(std::move(request), token);
+    }
+
+private:
+    NetworkHttpClient network;
+};
+
 struct Fixture {
     LoopbackHttpServer server;
-    RipperMusicBrainz gate{std::make_shared<NetworkHttpClient>()};
+    std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+    RipperMusicBrainz gate{client};
     HttpResponse fetch(CancellationToken token = {}) {
         return syncWait(get(&gate, server.url(QStringLiteral("/ws/2/x")), token));
     }
@@ -65,10 +79,11 @@ TEST(RipperMusicBrainz, StartsAreSpacedEvenWhenRepliesComeFast) {
     EXPECT_EQ(syncWait(std::move(second)).status, 200);
     EXPECT_EQ(syncWait(std::move(third)).status, 200);
     ASSERT_EQ(f.server.requestCount(), 3);
-    const auto &seen = f.server.requests();
-    EXPECT_LT(seen[0].receivedAt - start, 1s); // the first request does not wait
-    EXPECT_GE(seconds(seen[1].receivedAt - seen[0].receivedAt), 1.15);
-    EXPECT_GE(seconds(seen[2].receivedAt - seen[1].receivedAt), 1.15);
+    const auto &starts = f.client->starts;
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_LT(starts[0] - start, 1s); // the first request does not wait
+    EXPECT_GE(starts[1] - starts[0], 1200ms);
+    EXPECT_GE(starts[2] - starts[1], 1200ms);
 }
 
 TEST(RipperMusicBrainz, RetryAfterMovesTheNextSlotOnlyFor429And503) {
@@ -105,7 +120,8 @@ TEST(RipperMusicBrainz, NextRequestWaitsForRetryAfter) {
     f.fetch();
     const auto replied = continuousNow();
     EXPECT_EQ(f.fetch().status, 200);
-    EXPECT_GE(seconds(f.server.requests()[1].receivedAt - replied), 1.75);
+    ASSERT_EQ(f.client->starts.size(), 2u);
+    EXPECT_GE(f.client->starts[1] - replied, 1800ms);
 }
 
 TEST(RipperMusicBrainz, CancelledWaiterSendsNothingAndDelaysNoOne) {
@@ -121,9 +137,9 @@ TEST(RipperMusicBrainz, CancelledWaiterSendsNothingAndDelaysNoOne) {
     EXPECT_EQ(*f.gate.nextRequest(), slot);
 
     f.fetch();
-    ASSERT_EQ(f.server.requestCount(), 2);
-    EXPECT_LT(seconds(f.server.requests()[1].receivedAt - slot), 0.5);
-    EXPECT_GE(f.server.requests()[1].receivedAt, slot);
+    ASSERT_EQ(f.client->starts.size(), 2u);
+    EXPECT_GE(f.client->starts[1], slot);
+    EXPECT_LT(seconds(f.client->starts[1] - slot), 0.5);
 }
 
 TEST(RipperMusicBrainz, TransportErrorUsesUpTheSlot) {

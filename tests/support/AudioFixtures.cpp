@@ -85,6 +85,10 @@ QByteArray aiffBytes(const AiffSpec &spec) {
 
 ToolResult runTool(const QString &program, const QStringList &arguments) {
     QProcess process;
+    // The tools print tags in the locale's character set: make it UTF-8.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     ToolResult result;
     if (!process.waitForStarted(10000))

@@ -30,7 +30,7 @@ struct ToolResult {
     QByteArray out;
     QByteArray err;
 };
-// Runs program with arguments (30 s limit); exitCode -1 when it could not run or timed out.
+// Runs program with arguments in a UTF-8 locale (30 s limit); exitCode -1 when it could not run or timed out.
 ToolResult runTool(const QString &program, const QStringList &arguments);
 
 QByteArray sha256(const QByteArray &bytes);
