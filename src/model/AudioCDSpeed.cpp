@@ -83,7 +83,9 @@ QString AudioCDSpeed::workerLabel() const { return QString::fromLatin1(Worker::l
 
 Task<void> AudioCDSpeed::waitForDrive() {
     Worker *worker = worker_.get();
-    co_await QueueBarrier{[worker](std::function<void()> block) { worker->submit(std::move(block)); }};
+    // Named first: g++ 12 destroys awaiter temporaries inside co_await twice.
+    QueueBarrier barrier{[worker](std::function<void()> block) { worker->submit(std::move(block)); }};
+    co_await barrier;
 }
 
 Task<void> AudioCDSpeed::beginAnalysis(AudioCDIdentity identity) {

@@ -423,14 +423,16 @@ void recoverBlocking(const Core &core) {
 Task<AudioCDRipCleanup::Job> registerOnTurn(std::shared_ptr<Core> core, AudioCDRipDestination destination) {
     co_await core->turns.next();
     Turn turn(core);
-    co_return co_await onWorker([core, destination] { return registerBlocking(*core, destination); });
+    auto job = [core, destination] { return registerBlocking(*core, destination); };
+    co_return co_await onWorker(job);
 }
 
 Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, bool needsCleanup) {
     co_await core->turns.next();
     Turn turn(core);
     try {
-        co_await onWorker([core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); });
+        auto work = [core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); };
+        co_await onWorker(work);
     } catch (...) {
         // Never fails: whatever is left stays for the next recovery.
     }
@@ -440,7 +442,8 @@ Task<void> recoverOnTurn(std::shared_ptr<Core> core) {
     co_await core->turns.next();
     Turn turn(core);
     try {
-        co_await onWorker([core] { recoverBlocking(*core); });
+        auto work = [core] { recoverBlocking(*core); };
+        co_await onWorker(work);
     } catch (...) {
     }
 }
@@ -451,7 +454,8 @@ Task<bool> removeStagingOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Pe
     Turn turn(core);
     bool removed = false;
     try {
-        removed = co_await onWorker([core, pending, connected] { return removeStagingBlocking(*core, pending, connected); });
+        auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
+        removed = co_await onWorker(work);
     } catch (...) {
         removed = false;
     }
