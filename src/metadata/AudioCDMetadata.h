@@ -56,6 +56,21 @@ struct AudioCDMetadata {
     struct SearchResult; // one release row of an artist-and-album search, defined with the search client
     // Static operations of other parts are declared below this line.
 
+    // ---- Ranking (AudioCDMetadataRanking.cpp) ----
+    // The same editions, most plausible first: an edition of previousReleaseID (the release of this
+    // disc's last rip), then one whose title matches the volume name (loosely, see
+    // Text::normalizedWords; a volume called "Audio CD" matches nothing), then a single-disc
+    // release. A stable sort: editions alike keep the lookup's order. Nothing is dropped or changed.
+    static std::vector<AudioCDMetadata> rankedEditions(std::vector<AudioCDMetadata> editions,
+                                                       const QString &volumeTitle,
+                                                       const std::optional<QUuid> &previousReleaseID);
+
+    // ---- Release search rows (CDAlbumSearchClient.cpp; SearchResult in CDAlbumSearchClient.h) ----
+    // The rows of a release-search reply for a disc of trackCount tracks: each release once (its
+    // first occurrence decides), only releases that can hold the disc, rows of releases with a CD
+    // medium first, each group in reply order. Throws DiscLookup::DecodingError.
+    static std::vector<SearchResult> searchResults(const QByteArray &data, qint64 trackCount);
+
     // ---- Reply model and edition matching (AudioCDMetadataDiscLookup.h) ----
     struct DiscLookup;
 
