@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace tavro {
@@ -31,6 +32,9 @@ const char disconnectedMessage[] =
 
 // A reader takes at most this much of an entry.
 constexpr qint64 entryReadLimit = 65536;
+// File systems that number inodes afresh each time one is loaded (statfs magic numbers).
+constexpr __fsword_t madeUpInodesFAT = 0x4d44;      // msdos, vfat
+constexpr __fsword_t madeUpInodesExFAT = 0x2011BAB0;
 // Staging folders are shallow; a deeper tree is not ours to walk.
 constexpr int maximumDepth = 64;
 
@@ -109,6 +113,14 @@ std::vector<AudioCDRipCleanup::Volume> mountedVolumes(const Core &core, std::opt
         return core.volumes.mounted ? core.volumes.mounted(std::move(paths)) : std::vector<AudioCDRipCleanup::Volume>{};
     } catch (...) {
         return {};
+    }
+}
+
+bool keepsInodes(const Core &core, int folderFd) {
+    try {
+        return core.volumes.keepsInodes ? core.volumes.keepsInodes(folderFd) : true;
+    } catch (...) {
+        return true;
     }
 }
 
@@ -258,8 +270,9 @@ FileDescriptor openCandidate(const Core &core, const QString &path, const AudioC
     if (!folder.isValid())
         return {};
     struct stat opened {};
-    if (::fstat(folder.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) ||
-        static_cast<quint64>(opened.st_ino) != pending.inode)
+    if (::fstat(folder.get(), &opened) != 0 || !S_ISDIR(opened.st_mode))
+        return {};
+    if (static_cast<quint64>(opened.st_ino) != pending.inode && keepsInodes(core, folder.get()))
         return {};
     if (volumeIdentity(core, path) != pending.volumeUUID)
         return {};
@@ -420,17 +433,22 @@ void recoverBlocking(const Core &core) {
     }
 }
 
+// A lambda with captures must not be written inside a co_await expression: g++ 12 destroys its
+// captures twice there. Each operation names its work first.
 Task<AudioCDRipCleanup::Job> registerOnTurn(std::shared_ptr<Core> core, AudioCDRipDestination destination) {
     co_await core->turns.next();
     Turn turn(core);
-    co_return co_await onWorker([core, destination] { return registerBlocking(*core, destination); });
+    auto work = [core, destination] { return registerBlocking(*core, destination); };
+    AudioCDRipCleanup::Job job = co_await onWorker(std::move(work));
+    co_return job;
 }
 
 Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, bool needsCleanup) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); };
     try {
-        co_await onWorker([core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); });
+        co_await onWorker(std::move(work));
     } catch (...) {
         // Never fails: whatever is left stays for the next recovery.
     }
@@ -439,8 +457,9 @@ Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, 
 Task<void> recoverOnTurn(std::shared_ptr<Core> core) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core] { recoverBlocking(*core); };
     try {
-        co_await onWorker([core] { recoverBlocking(*core); });
+        co_await onWorker(std::move(work));
     } catch (...) {
     }
 }
@@ -449,9 +468,10 @@ Task<bool> removeStagingOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Pe
                                std::optional<QString> connected) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
     bool removed = false;
     try {
-        removed = co_await onWorker([core, pending, connected] { return removeStagingBlocking(*core, pending, connected); });
+        removed = co_await onWorker(std::move(work));
     } catch (...) {
         removed = false;
     }
@@ -531,6 +551,12 @@ AudioCDRipCleanup::Volumes AudioCDRipCleanup::Volumes::system() {
     Volumes volumes;
     volumes.mounted = [](std::optional<QStringList>) { return std::vector<Volume>{}; };
     volumes.uuid = [](const QString &) { return std::optional<QString>(); };
+    volumes.keepsInodes = [](int folderFd) {
+        struct statfs info {};
+        if (::fstatfs(folderFd, &info) != 0)
+            return true;
+        return info.f_type != madeUpInodesFAT && info.f_type != madeUpInodesExFAT;
+    };
     return volumes;
 }
 

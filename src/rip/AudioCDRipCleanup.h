@@ -71,6 +71,10 @@ public:
         std::function<std::vector<Volume>(std::optional<QStringList>)> mounted;
         // The identity of the volume that holds a path (the root file system included), or none.
         std::function<std::optional<QString>(const QString &)> uuid;
+        // Whether the file system of an open folder keeps its inode numbers across mounts. FAT and
+        // exFAT make them up whenever an inode is loaded, so there the recorded inode number cannot
+        // identify the destination folder again; the volume identity and the path do.
+        std::function<bool(int folderFd)> keepsInodes;
 
         static Volumes system();
     };
