@@ -50,7 +50,10 @@ Task<void> sleepFor(std::chrono::nanoseconds duration, CancellationToken token) 
         if (remaining <= std::chrono::nanoseconds::zero())
             co_return;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-        co_await detail::TimerAwaiter{ms, token};
+        // Named, not a temporary: g++ 12 destroys a temporary awaiter of a co_await expression
+        // twice, which here released the token's shared state once too often.
+        detail::TimerAwaiter awaiter{ms, token};
+        co_await awaiter;
     }
 }
 

@@ -8,7 +8,10 @@
 //    unlike QCoro::waitFor it rethrows the task's error.
 //  - TaskHandle<T>: a started coroutine with its own cancellation token, awaitable by many.
 // Coroutine rules (g++ 12): parameters by value, no co_await inside catch, no capturing
-// coroutine lambdas.
+// coroutine lambdas, and no lambda or braced awaiter temporaries inside a co_await expression:
+// g++ 12 destroys such temporaries twice (a double free). Name them first:
+//     auto job = [v] { return work(v); };            // or: auto task = onWorker([v] {...});
+//     auto result = co_await onWorker(job);          //     auto result = co_await task;
 #include "common/Cancellation.h"
 #include "common/Errors.h"
 
@@ -197,19 +200,21 @@ public:
     void cancel() const { token_.cancel(); }
     const CancellationToken &token() const { return token_; }
 
+    // Holds a plain pointer so that a temporary awaiter has nothing to destroy (see the coroutine
+    // rules above); the handle being awaited keeps the state alive.
     struct Awaiter {
-        std::shared_ptr<State> state;
+        State *state;
         bool await_ready() const noexcept { return state->done; }
         void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
         void await_resume() const noexcept {}
     };
     // Awaitable: resumes once the task has ended, whatever its outcome.
-    Awaiter finished() const { return Awaiter{state_}; }
+    Awaiter finished() const { return Awaiter{state_.get()}; }
 
     // The task's result, or its error rethrown.
     Task<T> result() const {
         auto state = state_;
-        co_await Awaiter{state};
+        co_await Awaiter{state.get()};
         if (state->outcome.error)
             std::rethrow_exception(state->outcome.error);
         if constexpr (!std::is_void_v<T>)

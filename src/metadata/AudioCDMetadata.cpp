@@ -46,7 +46,10 @@ bool operator==(const AudioCDMetadata &a, const AudioCDMetadata &b) {
 QList<QUrl> AudioCDMetadata::covers() const { return covers(Services::current().coverArtBase); }
 
 QList<QUrl> AudioCDMetadata::covers(const QUrl &coverArtBase) const {
-    const QString base = coverArtBase.toString(QUrl::FullyEncoded);
+    QString base = coverArtBase.toString(QUrl::FullyEncoded);
+    // The root is meant to end in a slash; without one the paths would run into the host name.
+    if (!base.isEmpty() && !base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
     QList<QUrl> result;
     appendCover(result, base + QStringLiteral("release/") + lowerUuid(releaseID) + QStringLiteral("/front-500"));
     if (releaseGroupID)

@@ -15,7 +15,7 @@ namespace tavro {
 
 struct MusicVolume {
     QString root; // the mount point, a canonical absolute path
-    QString uuid; // upper-case canonical UUID text
+    QString uuid; // upper-case: the file system's UUID as listed, or the substitute UUID
 
     // The mounted volumes that have a UUID, except the root volume "/", that contain at least one
     // of `containing` (when given), most specific (longest root) first; stable otherwise.

@@ -10,7 +10,6 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
@@ -159,6 +158,285 @@ std::optional<QByteArray> AudioCDRipRecord::tocDigest() const {
         bytes.append(static_cast<char>(byte));
     }
     return bytes;
+}
+
+// MARK: Report read-back
+
+namespace {
+
+QByteArray encodedName(const QString &name) { return QFile::encodeName(name); }
+
+// An entry name as text, or none when the text would not lead back to the same entry.
+std::optional<QString> entryName(const char *bytes) {
+    QString name = QFile::decodeName(bytes);
+    if (QFile::encodeName(name) != QByteArray(bytes))
+        return std::nullopt;
+    return name;
+}
+
+// Strict UTF-8: any malformed, overlong, surrogate or truncated sequence refuses the text.
+std::optional<QString> decodeUtf8(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+bool isLineBreak(char16_t c) {
+    switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Lines cut at every vertical break (CR LF included); empty lines dropped.
+QStringList nonEmptyLines(QStringView text) {
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isLineBreak(text[i].unicode()))
+            continue;
+        if (i > start)
+            lines.append(text.mid(start, i - start).toString());
+        start = i + 1;
+    }
+    return lines;
+}
+
+// Whether line begins with prefix, compared user-perceived character by character under canonical
+// equivalence; returns the length of the matching part of line, or -1.
+qsizetype canonicalPrefixLength(const QString &line, const QString &prefix) {
+    // A canonically equivalent spelling of these prefixes is never much longer than the prefix, so
+    // the cluster borders found in a bounded window are those of the whole line.
+    const qsizetype window = prefix.size() * 2 + 8;
+    const QString candidate = Text::prefixGraphemes(line.left(window), int(Text::graphemeClusters(prefix).size()));
+    if (candidate.size() == window && line.size() > window)
+        return -1;
+    return Text::canonicallyEqual(candidate, prefix) ? candidate.size() : -1;
+}
+
+// The value of the first header line that begins with prefix, when it matches pattern.
+std::optional<QString> headerField(const QStringList &header, const QString &prefix, const QString &pattern) {
+    for (const QString &line : header) {
+        const qsizetype length = canonicalPrefixLength(line, prefix);
+        if (length < 0)
+            continue;
+        const QString value = line.mid(length);
+        if (QRegularExpression(pattern).match(value).hasMatch())
+            return value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A UUID in its 8-4-4-4-12 text form, hyphens in place.
+std::optional<QUuid> parseUuid(const QString &text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphenPlace ? c != '-' : !hex)
+            return std::nullopt;
+    }
+    return QUuid::fromString(text);
+}
+
+// Names of the folder's visible entries that are non-empty regular files (links not followed).
+std::set<QString> regularFileNames(int directoryFd) {
+    std::set<QString> names;
+    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return names;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (::fstatat(directoryFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+            continue;
+        if (auto name = entryName(entry->d_name))
+            names.insert(std::move(*name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// One body line; none when it is not a track line or its numbers are out of range.
+std::optional<AudioCDRipRecord::VerifiedTrack> parseTrackLine(const QString &line, const QRegularExpression &pattern) {
+    // The match runs over code points, so a title that begins with a combining mark still matches
+    // the space before it.
+    const QRegularExpressionMatch match = pattern.match(line);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString numberText = match.captured(1);
+    const int number = numberText.toInt();
+    if (number < 1 || number > kMaxTracks)
+        return std::nullopt;
+    QStringView framesText = match.capturedView(3);
+    while (framesText.size() > 1 && framesText.front() == QLatin1Char('0'))
+        framesText = framesText.mid(1);
+    if (framesText.size() > 18)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 frames = framesText.toLongLong(&ok);
+    if (!ok || frames < 1 || frames > kMaxFrames)
+        return std::nullopt;
+    AudioCDRipRecord::VerifiedTrack track;
+    track.number = number;
+    track.fileName = numberText + QLatin1Char(' ') + match.captured(2) + QStringLiteral(".flac");
+    track.frames = frames;
+    track.pcmSHA256 = match.captured(4);
+    return track;
+}
+
+std::optional<AudioCDRipRecord> readOpenFolder(int directoryFd, const QString &folderPath) {
+    FileDescriptor report(::openat(directoryFd, encodedName(kReportName).constData(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!report.isValid())
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(report.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kReportLimit)
+        return std::nullopt;
+    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    // The same descriptor that was checked is read, within the limit.
+    const QByteArray bytes = SafeFile::readBoundedFrom(report.get(), kReportLimit);
+    report.reset();
+    if (bytes.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> text = decodeUtf8(bytes);
+    if (!text)
+        return std::nullopt;
+
+    const qsizetype split = text->indexOf(QStringLiteral("\n\n"));
+    if (split < 0)
+        return std::nullopt;
+    const QStringList header = nonEmptyLines(QStringView(*text).left(split));
+    const QStringList body = nonEmptyLines(QStringView(*text).mid(split + 2));
+
+    if (header.size() < 4)
+        return std::nullopt;
+    if (!Text::canonicallyEqual(header[0], QStringLiteral("Tavro CD Ripper · CD rip")) &&
+        !Text::canonicallyEqual(header[0], QStringLiteral("Tavro.VERDAN · CD rip")))
+        return std::nullopt;
+    if (canonicalPrefixLength(header[2], QStringLiteral("FLAC · 16-bit · ")) < 0)
+        return std::nullopt;
+
+    if (body.isEmpty() || body.size() > kMaxTracks)
+        return std::nullopt;
+    const QRegularExpression trackPattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("([0-9]{2}) (.+) · ([0-9]+) frames · PCM SHA-256 ([0-9a-f]{64})(?: · CD pre-emphasis preserved)?")));
+    std::vector<AudioCDRipRecord::VerifiedTrack> tracks;
+    std::set<int> numbers;
+    for (const QString &line : body) {
+        auto track = parseTrackLine(line, trackPattern);
+        if (!track || !numbers.insert(track->number).second)
+            return std::nullopt;
+        tracks.push_back(std::move(*track));
+    }
+
+    const std::set<QString> files = regularFileNames(directoryFd);
+    QStringList trackFiles;
+    for (const auto &track : tracks) {
+        if (!files.count(track.fileName))
+            return std::nullopt;
+        trackFiles.append(track.fileName);
+    }
+
+    AudioCDRipRecord record;
+    record.folder = folderPath;
+    record.title = header[1];
+    record.date = modified;
+    record.trackCount = int(tracks.size());
+    record.musicBrainzID =
+        headerField(header, QStringLiteral("MusicBrainz disc ID: "), QStringLiteral("^[A-Za-z0-9._]{27}-$"));
+    record.tocSHA256 = headerField(header, QStringLiteral("Tavro TOC SHA-256: "), QStringLiteral("^[0-9a-f]{64}$"));
+    if (files.count(QStringLiteral("cover.jpg")))
+        record.coverFile = QStringLiteral("cover.jpg");
+    else if (files.count(QStringLiteral("cover.png")))
+        record.coverFile = QStringLiteral("cover.png");
+    record.trackFiles = trackFiles;
+    if (const auto release =
+            headerField(header, QStringLiteral("MusicBrainz release ID: "), QStringLiteral("^[0-9a-f-]{36}$")))
+        record.releaseID = parseUuid(*release);
+    if (const auto disc = headerField(header, QStringLiteral("Disc number: "), QStringLiteral("^[1-9][0-9]?$")))
+        record.discNumber = disc->toInt();
+    record.verifiedTracks = std::move(tracks);
+    return record;
+}
+
+} // namespace
+
+std::optional<AudioCDRipRecord> AudioCDRipRecord::read(const QString &folder) {
+    try {
+        const QString path = SafeFile::canonicalPath(folder);
+        FileDescriptor directory(::open(encodedName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory.isValid())
+            return std::nullopt;
+        return readOpenFolder(directory.get(), path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::vector<AudioCDRipRecord> AudioCDRipRecord::scan(const QStringList &folders) {
+    std::vector<AudioCDRipRecord> records;
+    for (const QString &folder : folders) {
+        try {
+            const QString path = SafeFile::canonicalPath(folder);
+            FileDescriptor directory(::open(encodedName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!directory.isValid())
+                continue;
+            const int listFd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (listFd < 0)
+                continue;
+            DIR *dir = ::fdopendir(listFd);
+            if (!dir) {
+                ::close(listFd);
+                continue;
+            }
+            std::vector<QByteArray> names;
+            while (const dirent *entry = ::readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.emplace_back(entry->d_name);
+            ::closedir(dir);
+
+            for (const QByteArray &name : names) {
+                struct stat st {};
+                if (::fstatat(directory.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    continue;
+                // O_NOFOLLOW: an entry swapped for a link since the check is refused.
+                FileDescriptor album(::openat(directory.get(), name.constData(),
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!album.isValid())
+                    continue;
+                const auto albumName = entryName(name.constData());
+                if (!albumName)
+                    continue;
+                const QString albumPath = SafeFile::canonicalPath(path + QLatin1Char('/') + *albumName);
+                try {
+                    if (auto record = readOpenFolder(album.get(), albumPath))
+                        records.push_back(std::move(*record));
+                } catch (const std::exception &) {
+                }
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    return records;
 }
 
 // MARK: JSON form

@@ -32,10 +32,11 @@ TEST(Async, OnWorkerRunsOffThreadAndResumesOnCaller) {
     auto caller = std::this_thread::get_id();
     std::thread::id worker;
     auto body = [&]() -> Task<int> {
-        int v = co_await onWorker([&] {
+        auto job = [&] {
             worker = std::this_thread::get_id();
             return 3;
-        });
+        };
+        int v = co_await onWorker(job);
         EXPECT_EQ(std::this_thread::get_id(), caller);
         co_return v * 2;
     };

@@ -41,10 +41,11 @@ Task<int> runValue(SerialQueue *queue, CancellationToken token, std::atomic<int>
                 *flag = true;
         }
     } mark{resumed};
-    co_return co_await BlockingAudioWork::run(*queue, token, [calls, value](BlockingAudioWork::Cancellation &) {
+    auto job = [calls, value](BlockingAudioWork::Cancellation &) {
         calls->fetch_add(1);
         return value;
-    });
+    };
+    co_return co_await BlockingAudioWork::run(*queue, token, job);
 }
 
 } // namespace

@@ -65,6 +65,9 @@ TEST(AudioCDMetadataCovers, FollowTheConfiguredBase) {
     EXPECT_EQ(covers[0].toString(),
               QStringLiteral("http://127.0.0.1:8123/caa/release/6f1e2c3d-4b5a-4978-8c6d-5e4f3a2b1c0d/front-500"));
     EXPECT_EQ(edition().covers(QUrl(QStringLiteral("https://covers.test/")))[1].host(), QStringLiteral("covers.test"));
+    // A root written without its final slash still gives paths under that host.
+    EXPECT_EQ(edition().covers(QUrl(QStringLiteral("https://covers.test")))[0].toString(),
+              QStringLiteral("https://covers.test/release/6f1e2c3d-4b5a-4978-8c6d-5e4f3a2b1c0d/front-500"));
 }
 
 TEST(AudioCDMetadataCovers, AnUnusableBaseGivesNoAddress) {

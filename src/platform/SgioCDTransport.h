@@ -1,0 +1,79 @@
+#pragma once
+// A real CD drive on Linux: MMC commands through the SG_IO ioctl of /dev/srN.
+//  - Audio: READ CD (0xBE), expected sector type CD-DA, user data, optionally the 294-byte C2 error
+//    pointers. Subchannel: READ CD of user data plus raw P-W subchannel (96 bytes), keeping only
+//    the subchannel (drives that read audio with subchannel do not all read subchannel alone).
+//  - Table of contents: READ TOC/PMA/ATIP, format 2 (full TOC, every session).
+//  - A request is split into commands that fit the drive's transfer limit
+//    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
+//    sectors per command read as well as any other.
+//  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
+//    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
+//    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
+//  - Medium identity: /sys/block/srN/diskseq while CDROM_DRIVE_STATUS says a disc is in.
+// The ioctl and the sysfs reads are injectable, so the command bytes and the result mapping are
+// tested without a drive.
+#include "common/SafeFile.h"
+#include "platform/CDTransport.h"
+
+#include <functional>
+
+struct sg_io_hdr;
+
+namespace tavro {
+
+class SgioCDTransport : public CDTransport {
+public:
+    struct System {
+        // ioctl(fd, request, argument); -1 with errno set on failure. Default: the real ioctl.
+        std::function<int(int fd, unsigned long request, void *argument)> ioctl;
+        // Reads a small sysfs file whole; none when it cannot. Default: a bounded read.
+        std::function<std::optional<QByteArray>(const QString &path)> readFile;
+        // Where sysfs is mounted.
+        QString sysfsRoot = QStringLiteral("/sys");
+    };
+
+    // Opens a device path read-only, non-blocking, close-on-exec and without following a symbolic
+    // link; it must be a block device named srN. Null with `error` set otherwise (ENOTBLK for
+    // anything but a block device, EINVAL for another name).
+    static std::shared_ptr<SgioCDTransport> open(const QString &devicePath, int &error);
+    static std::shared_ptr<SgioCDTransport> open(const QString &devicePath, int &error, System system);
+
+    // Takes an open descriptor of the drive with its kernel name ("sr0"); used by open() and tests.
+    SgioCDTransport(FileDescriptor descriptor, QString name, System system);
+    ~SgioCDTransport() override;
+
+    std::optional<std::uint64_t> mediumID() override;
+    QString vendor() const override { return vendor_; }
+    QString product() const override { return product_; }
+    int readTableOfContents(CDTableOfContents &toc) override;
+    int eject() override;
+    std::uint32_t maxSectorsPerCommand(CDReadArea area) const override;
+
+    // The bytes one command may carry, from sysfs (64 KiB when sysfs tells nothing).
+    std::size_t transferLimit() const { return transferLimit_; }
+
+    // The errno for a finished SG_IO call: ioctlResult and ioctlErrno of the call itself, then
+    // the header's status, host status, sense data and residue. `transferred` gets the bytes
+    // that arrived (dxfer_len - resid).
+    static int resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &header, std::size_t &transferred);
+    // Per-command time-out in milliseconds.
+    static constexpr unsigned timeoutMs = 30000;
+
+protected:
+    int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
+                std::size_t &transferred) override;
+
+private:
+    int execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred);
+    std::optional<QByteArray> sysfs(const QString &relative) const;
+
+    FileDescriptor descriptor_;
+    QString name_;
+    System system_;
+    QString vendor_;
+    QString product_;
+    std::size_t transferLimit_ = 64 * 1024;
+};
+
+} // namespace tavro

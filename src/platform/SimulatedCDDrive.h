@@ -1,0 +1,249 @@
+#pragma once
+// A simulated CD drive behind the transport interface (CDTransport.h), so that everything above
+// the transport runs without hardware: tests, demos, and a tavro-cddafs mount backed by it.
+// It is reachable through openCDTransport() only when code attaches it (tests) or when the
+// environment names a description file (TAVRO_SIMULATED_DRIVES, demos and child processes).
+//
+// The disc (SimulatedCDDrive::Disc):
+//  - tracks with their sector counts, in order from track 1; data tracks, pre-emphasis, later
+//    sessions, index-0 pregaps of tracks 2 and up, and index 2+ marks inside a track;
+//  - `pregap` sectors of audio before track 1 (track 1 then starts at that logical address);
+//  - deterministic audio: audio(sector) is the true 2,352 bytes of any sector (big-endian samples,
+//    left first), pseudo-random per `seed` except in `silence` ranges; everything outside the
+//    audio of the disc (before 0, after a lead-out, data tracks, session gaps) is digital silence;
+//  - subchannel(sector): the true 96 raw P-W bytes with a valid mode-1 Q frame (CRC included).
+//
+// The drive (SimulatedCDDrive::Settings):
+//  - read offset c in stereo frames: at raw frame f the drive returns the disc's true frame f − c,
+//    so a reader that applies the correction c gets the truth back;
+//  - byte order of the samples it returns (little-endian like most drives, or big-endian);
+//  - C2 pointers: supported, rejected (the command fails), ignored (only audio arrives, a short
+//    transfer) or garbled (the audio is displaced by the pointers);
+//  - a per-sector fault script, indexed by how often the sector was physically read (audio reads
+//    only; a read served from the cache is not physical, and subchannel reads never fault);
+//  - a cache of the last N sectors physically read, which answers reads of them with the stale
+//    bytes until enough other sectors push them out;
+//  - how far past the last lead-out it reads; how many sectors one command may carry;
+//  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
+//  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
+//    overread limit fail the whole command with EIO;
+//  - medium events (swap, removal, disconnect) at a given command number;
+//  - vendor, product and the medium's identity.
+//
+// Records: every command (number, range, area, result), physical reads per sector, ejects, and
+// the number of transports open on it. All members are thread-safe.
+#include "platform/CDTransport.h"
+
+#include <QJsonObject>
+
+#include <array>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace tavro {
+
+class SimulatedCDDrive : public std::enable_shared_from_this<SimulatedCDDrive> {
+public:
+    struct Track {
+        qint64 sectors = 0;         // from this track's start up to the next track's start (or the lead-out)
+        bool data = false;          // a data track: unreadable as CD-DA
+        bool preEmphasis = false;
+        int session = 1;            // tracks of a session follow each other; sessions start at 1 and rise
+        qint64 pregap = 0;          // index-0 sectors before this track's start, counted in the previous
+                                    // track's `sectors` (ignored for the first track of a session)
+        std::vector<qint64> indexes; // sectors after this track's start where index 2, 3, … begin
+        friend bool operator==(const Track &, const Track &) = default;
+    };
+
+    struct Disc {
+        std::vector<Track> tracks;
+        qint64 pregap = 0;                 // logical address of track 1: audio before it
+        quint64 seed = 1;                  // picks the audio
+        std::vector<SectorRange> silence;  // sectors of digital silence
+        // Between the lead-out of one session and the first track of the next.
+        static constexpr qint64 sessionGap = 11400;
+
+        // A single-session audio disc with these track lengths.
+        static Disc withTracks(std::vector<qint64> trackSectors, qint64 pregap = 0, quint64 seed = 1);
+
+        int trackCount() const { return int(tracks.size()); }
+        // Logical start (index 1) of track `number` (1-based); the range up to the next start.
+        qint64 trackStart(int number) const;
+        SectorRange trackSectors(int number) const;
+        // Every track's range, in track order.
+        std::vector<SectorRange> trackRanges() const;
+        // Where session `session`'s lead-out begins.
+        qint64 leadOut(int session = 1) const;
+        // The first session's audio program: track 1 start up to its lead-out.
+        SectorRange program() const { return {trackStart(1), leadOut(1)}; }
+        CDTableOfContents tableOfContents() const;
+
+        // The true audio of a sector: 2,352 bytes, big-endian samples.
+        QByteArray audio(qint64 sector) const;
+        // `count` true stereo frames from frame `first` (any integers) into out (count × 4 bytes).
+        void frames(qint64 first, qint64 count, std::byte *out) const;
+        // The true raw subchannel of a sector (96 bytes, P and Q set, R-W zero).
+        QByteArray subchannel(qint64 sector) const;
+        // Whether a sector holds audio the drive reads as CD-DA (inside an audio track or before track 1).
+        bool isAudio(qint64 sector) const;
+
+        QJsonObject toJson() const;
+        static std::optional<Disc> fromJson(const QJsonObject &json);
+        friend bool operator==(const Disc &, const Disc &) = default;
+    };
+
+    // What one physical read of a sector gives.
+    enum class Fault {
+        none,       // the true audio
+        readError,  // the command fails with EIO when it reaches the sector
+        garbage,    // fresh random audio on every read, no C2 flag
+        wrongValue, // the same wrong audio on every read, no C2 flag
+        c2Flagged,  // the true audio, but the C2 pointers flag it
+        c2Garbage,  // fresh random audio, flagged in the C2 pointers
+    };
+    struct FaultScript {
+        std::vector<Fault> reads;          // reads[i] for the (i+1)-th physical read
+        Fault afterwards = Fault::none;    // every read after those
+        friend bool operator==(const FaultScript &, const FaultScript &) = default;
+    };
+
+    enum class ByteOrder { littleEndian, bigEndian };
+    enum class C2 { supported, rejected, ignored, garbled };
+    enum class Subchannel { raw, zeros, rejected };
+
+    struct MediumEvent {
+        enum class Kind {
+            swap,       // another medium (the replacement disc, or the same pressing): ENODEV once
+            removal,    // the drive is empty: ENODEV
+            disconnect, // the drive is gone: ENXIO
+        };
+        Kind kind = Kind::swap;
+        int command = 1;             // 1-based number of the read command at which it happens
+        bool afterTransfer = false;  // false: the command fails because of it; true: the command
+                                     // delivers its data, then the event happens
+        std::optional<Disc> replacement;
+    };
+
+    struct Settings {
+        QString vendor = QStringLiteral("TAVRO");
+        QString product = QStringLiteral("SIMULATED CD");
+        int readOffset = 0;
+        ByteOrder byteOrder = ByteOrder::littleEndian;
+        C2 c2 = C2::supported;
+        int cacheSectors = 0;
+        qint64 leadOutOverread = 0;     // sectors past the last lead-out that still read (as silence)
+        int maxSectorsPerCommand = 256; // commands beyond this fail with EIO
+        Subchannel subchannel = Subchannel::raw;
+        std::set<qint64> corruptQ;      // sectors whose Q frame arrives with a broken CRC
+        std::map<qint64, FaultScript> faults; // by physical (raw) sector
+        std::vector<MediumEvent> events;
+        quint64 mediumID = 1;           // a swap or insert raises it
+        int ejectError = 0;             // errno that eject() gives, 0 for success
+
+        QJsonObject toJson() const;     // the plain settings only (no faults, events, corruption)
+        static Settings fromJson(const QJsonObject &json);
+    };
+
+    // One command as the drive saw it.
+    struct Command {
+        int number = 0;       // 1-based, counting read commands
+        qint64 first = 0;
+        qint64 count = 0;
+        CDReadArea area = CDReadArea::audio;
+        int error = 0;        // errno it gave, 0 for success
+        friend bool operator==(const Command &, const Command &) = default;
+    };
+
+    explicit SimulatedCDDrive(Disc disc);
+    SimulatedCDDrive(Disc disc, Settings settings);
+
+    // A new transport on this drive (counted in openHandles() until destroyed).
+    std::shared_ptr<CDTransport> open();
+
+    // Settings and disc; editing takes effect with the next command.
+    Settings settings() const;
+    void setSettings(Settings settings);
+    void edit(const std::function<void(Settings &)> &change);
+    void setFaults(qint64 sector, FaultScript script);
+    // The disc now in the drive (none when empty).
+    std::optional<Disc> disc() const;
+
+    // Medium changes at once: another disc (or the same one again), an empty drive, a lost drive.
+    void insert(Disc disc);
+    void remove();
+    void disconnect();
+
+    // Called before every read command with its number, range and area, outside the drive's
+    // lock, so it may change the drive (schedule a swap, cancel a job, …).
+    void setCommandHook(std::function<void(const Command &)> hook);
+
+    // Records.
+    std::vector<Command> commands() const;
+    int commandCount() const;
+    void clearCommands();
+    int physicalReads(qint64 sector) const;
+    int ejectCount() const;
+    int openHandles() const;
+    // The drive's cache, oldest first.
+    std::vector<qint64> cachedSectors() const;
+
+    // The drive's answer without the side effects of a command: raw frames at raw address `sector`
+    // (offset applied, byte order as the drive delivers them).
+    QByteArray rawAudio(qint64 sector) const;
+
+    // Attaches the drive under a device path for openCDTransport(), or detaches it.
+    static void attach(const QString &devicePath, std::shared_ptr<SimulatedCDDrive> drive);
+    static void detach(const QString &devicePath);
+    // The drive attached under a path: attached ones first, then those described by the JSON file
+    // named in TAVRO_SIMULATED_DRIVES ({"drives": [{"path": …, "disc": {…}, "settings": {…}}]},
+    // with Disc::toJson and Settings::toJson), read once per value of the variable.
+    static std::shared_ptr<SimulatedCDDrive> attached(const QString &devicePath);
+
+    // Q frame helpers: the 12 Q bytes of a mode-1 position frame with its inverted CRC-16, and the
+    // 96 raw bytes that carry a Q frame (bit 6) and the P flag (bit 7).
+    static std::array<std::uint8_t, 12> qFrame(int control, int track, int index, qint64 relative, qint64 sector);
+    static QByteArray rawSubchannel(const std::array<std::uint8_t, 12> &q, bool p = false);
+    static std::uint16_t crc16(const std::uint8_t *bytes, std::size_t length);
+
+private:
+    class Handle;
+    friend class Handle;
+    enum class State { present, removed, disconnected };
+    struct CacheEntry {
+        QByteArray audio;
+        bool flagged = false;
+    };
+
+    int readCommand(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
+                    std::size_t &transferred);
+    int readLocked(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
+                   std::size_t &transferred);
+    void applyEvent(const MediumEvent &event);
+    std::optional<std::uint64_t> currentMediumID() const;
+    int tableOfContents(CDTableOfContents &toc) const;
+    int ejectMedium();
+    void rawFramesLocked(qint64 sector, qint64 count, std::byte *out) const;
+    void noise(std::byte *out, std::size_t size);
+    void cacheInsert(qint64 sector, const QByteArray &audio, bool flagged);
+
+    mutable std::recursive_mutex mutex_;
+    std::optional<Disc> disc_;
+    Settings settings_;
+    State state_ = State::present;
+    std::function<void(const Command &)> hook_;
+    std::vector<Command> commands_;
+    int commandNumber_ = 0;
+    std::unordered_map<qint64, int> physicalReads_;
+    int ejects_ = 0;
+    int openHandles_ = 0;
+    std::list<std::pair<qint64, CacheEntry>> cache_; // oldest first
+    std::unordered_map<qint64, std::list<std::pair<qint64, CacheEntry>>::iterator> cacheIndex_;
+    quint64 noiseCounter_ = 0;
+    std::vector<std::byte> scratch_; // one command's audio
+};
+
+} // namespace tavro

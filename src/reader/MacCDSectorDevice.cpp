@@ -1,0 +1,144 @@
+#include "reader/MacCDSectorDevice.h"
+
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+#include "platform/MountTable.h"
+#include "platform/OpticalDrive.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace tavro::MacCDSectorDevice {
+
+namespace {
+
+// The highest errno Linux defines; anything else the drive layer gives becomes EIO.
+constexpr int highestErrno = 133;
+
+[[noreturn]] void fail(int code) { throw PosixError(code > 0 && code <= highestErrno ? code : EIO); }
+
+// A request's first sector and count, or EINVAL.
+std::pair<std::uint32_t, std::uint32_t> checkedRequest(SectorRange sectors) {
+    if (sectors.lower < 0 || sectors.count() < 1 || sectors.count() > Device::maxSectors ||
+        sectors.upper > qint64(UINT32_MAX) + 1)
+        throw PosixError(EINVAL);
+    return {std::uint32_t(sectors.lower), std::uint32_t(sectors.count())};
+}
+
+} // namespace
+
+std::optional<Device> Device::open(const QString &volume) {
+    try {
+        const auto mount = platform::MountTable::holding(platform::MountTable::read(), SafeFile::canonicalPath(volume));
+        if (!mount)
+            return std::nullopt;
+        const auto name = platform::OpticalDrive::wholeDiscName(mount->source);
+        if (!name)
+            return std::nullopt;
+        int error = 0;
+        auto transport = openCDTransport(platform::OpticalDrive::devicePath(*name), error);
+        if (!transport)
+            return std::nullopt;
+        const auto medium = transport->mediumID();
+        if (!medium)
+            return std::nullopt;
+        Device device{std::move(transport), *name, *medium, {}, {}};
+        device.vendor = device.handle->vendor().trimmed();
+        device.product = device.handle->product().trimmed();
+        if (!device.isPresent())
+            return std::nullopt;
+        return device;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString Device::name() const {
+    QStringList parts;
+    if (!vendor.isEmpty())
+        parts << vendor;
+    if (!product.isEmpty())
+        parts << product;
+    return parts.join(QLatin1Char(' '));
+}
+
+bool Device::isPresent() const { return handle && handle->mediumID() == std::optional<std::uint64_t>(mediaID); }
+
+QByteArray Device::transfer(SectorRange sectors, bool c2) const {
+    const auto [first, count] = checkedRequest(sectors);
+    if (!isPresent())
+        throw PosixError(ENODEV);
+    QByteArray bytes(qsizetype(count) * strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio), '\0');
+    if (const int error = TavroCDReadSectors(handle.get(), first, count, c2, bytes.data()))
+        fail(error);
+    // Data read from a medium that has gone or changed meanwhile is not the disc's.
+    if (!isPresent())
+        throw PosixError(ENODEV);
+    return bytes;
+}
+
+std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, bool swap) const {
+    const QByteArray bytes = transfer(sectors, c2);
+    const qsizetype stride = strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio);
+    std::vector<SecureCDReader::Sector> result;
+    result.reserve(std::size_t(sectors.count()));
+    for (qint64 i = 0; i < sectors.count(); ++i) {
+        const qsizetype at = qsizetype(i) * stride;
+        SecureCDReader::Sector sector;
+        sector.audio = QByteArray(bytes.constData() + at, CDSector::audioBytes);
+        if (swap)
+            swapBytePairs(sector.audio.data(), std::size_t(sector.audio.size()));
+        if (c2) {
+            const char *flags = bytes.constData() + at + CDSector::audioBytes;
+            sector.reportedError = std::any_of(flags, flags + CDSector::c2Bytes, [](char b) { return b != 0; });
+        }
+        result.push_back(std::move(sector));
+    }
+    return result;
+}
+
+QByteArray Device::subchannel(SectorRange sectors) const {
+    const auto [first, count] = checkedRequest(sectors);
+    if (!isPresent())
+        throw PosixError(ENODEV);
+    QByteArray bytes(qsizetype(count) * CDSector::subchannelBytes, '\0');
+    if (const int error = TavroCDReadSubchannel(handle.get(), first, count, bytes.data()))
+        fail(error);
+    if (!isPresent())
+        throw PosixError(ENODEV);
+    return bytes;
+}
+
+void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
+    const qint64 lo = program.lower;
+    const qint64 hi = program.upper;
+    // The 33 sectors around the sector stay unread: reading them would refill the cache with it.
+    std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, sector - 16))),
+                                          SectorRange(std::min(std::max(sector + 17, lo), hi), hi)};
+    std::stable_sort(regions.begin(), regions.end(), [](const SectorRange &a, const SectorRange &b) {
+        return a.count() > b.count();
+    });
+    qint64 budget = displacementBudget;
+    for (const SectorRange &region : regions) {
+        const qint64 end = std::min(region.lower + budget, region.upper);
+        for (qint64 at = region.lower; at < end; at += maxSectors) {
+            cancellation.check();
+            try {
+                transfer({at, std::min(at + maxSectors, end)}, false);
+            } catch (const PosixError &error) {
+                if (error.code() == ENODEV || error.code() == ENXIO)
+                    throw;
+            }
+        }
+        budget -= std::max<qint64>(0, end - region.lower);
+    }
+}
+
+QByteArray swapped(const QByteArray &bytes) {
+    QByteArray result = bytes;
+    swapBytePairs(result.data(), std::size_t(result.size()));
+    return result;
+}
+
+} // namespace tavro::MacCDSectorDevice

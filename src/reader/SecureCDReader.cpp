@@ -1,0 +1,407 @@
+#include "reader/SecureCDReader.h"
+
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+#include "platform/CDTransport.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tavro {
+
+namespace {
+
+using Cancellation = BlockingAudioWork::Cancellation;
+
+constexpr qint64 sectorBytes = CDSector::audioBytes;
+constexpr qint64 framesPerSector = CDSector::framesPerSector;
+
+void writeAt(int fd, const char *data, qint64 size, qint64 offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno);
+        }
+        if (n == 0)
+            throw PosixError(EIO);
+        data += n;
+        size -= n;
+        offset += n;
+    }
+}
+
+void writeAt(int fd, const QByteArray &bytes, qint64 offset) { writeAt(fd, bytes.constData(), bytes.size(), offset); }
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+qint64 readAt(int fd, char *data, qint64 size, qint64 offset) {
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size_t(size - done), off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PosixError(errno);
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+double fractionOf(SectorRange block, SectorRange track) {
+    return track.isEmpty() ? 0.0 : double(block.lower - track.lower) / double(track.count());
+}
+
+// The pass-1 step of one block: stores what was read (zeros for what was not) and returns the
+// sectors that need confirmation in pass 2.
+std::vector<qint64> passOneBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
+                                 const Cancellation &cancellation) {
+    const auto sectors = reader.readBlock(block, cancellation);
+    QByteArray bytes(block.count() * sectorBytes, Qt::Uninitialized);
+    std::vector<qint64> suspects;
+    for (qint64 i = 0; i < block.count(); ++i) {
+        char *to = bytes.data() + i * sectorBytes;
+        const auto &sector = sectors[size_t(i)];
+        if (!sector) {
+            std::memset(to, 0, sectorBytes);
+            suspects.push_back(block.lower + i);
+            continue;
+        }
+        std::memcpy(to, sector->audio.constData(), sectorBytes);
+        if (sector->reportedError)
+            suspects.push_back(block.lower + i);
+    }
+    writeAt(scratch, bytes, (block.lower - base) * sectorBytes);
+    return suspects;
+}
+
+// The pass-2 step of one block: compares the new read with what pass 1 stored and confirms every
+// doubtful sector. Returns how many sectors were confirmed.
+qint64 passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
+                    const std::vector<qint64> &suspects, int track, const Cancellation &cancellation) {
+    const auto sectors = reader.readBlock(block, cancellation);
+    const qint64 size = block.count() * sectorBytes;
+    QByteArray stored(size, Qt::Uninitialized);
+    if (readAt(scratch, stored.data(), size, (block.lower - base) * sectorBytes) < size)
+        throw PosixError(EIO);
+
+    std::vector<qint64> doubtful;
+    for (qint64 i = 0; i < block.count(); ++i) {
+        const qint64 s = block.lower + i;
+        const auto &sector = sectors[size_t(i)];
+        if (std::binary_search(suspects.begin(), suspects.end(), s) || !sector || sector->reportedError ||
+            std::memcmp(sector->audio.constData(), stored.constData() + i * sectorBytes, sectorBytes) != 0)
+            doubtful.push_back(s);
+    }
+    for (qint64 s : doubtful)
+        writeAt(scratch, reader.confirm(s, track, cancellation), (s - base) * sectorBytes);
+    return qint64(doubtful.size());
+}
+
+// The audio of one clean read of the whole range, or none.
+std::optional<QByteArray> cleanRead(const SecureCDReader &reader, SectorRange sectors, const Cancellation &cancellation) {
+    const auto read = reader.attempt(sectors, cancellation);
+    if (!read)
+        return std::nullopt;
+    QByteArray bytes;
+    bytes.reserve(sectors.count() * sectorBytes);
+    for (const SecureCDReader::Sector &sector : *read) {
+        if (sector.reportedError)
+            return std::nullopt;
+        bytes.append(sector.audio);
+    }
+    return bytes;
+}
+
+Task<std::optional<QByteArray>> cleanEdgeOf(SecureCDReader reader, SectorRange sectors, CancellationToken token) {
+    const SecureCDReader *self = &reader;
+    auto job = [self, sectors](Cancellation &cancellation) { return cleanRead(*self, sectors, cancellation); };
+    auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+    co_return co_await std::move(task);
+}
+
+Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scratch, bool verify, CancellationToken token) {
+    if (sectors.isEmpty())
+        co_return true;
+    const SecureCDReader *self = &reader;
+    const qint64 first = verify ? SecureCDReader::passTwoFirstBlock : SecureCDReader::passOneBlock;
+    for (const SectorRange block : SecureCDReader::blocks(sectors, first)) {
+        auto job = [self, block, scratch, verify](Cancellation &cancellation) {
+            const auto bytes = cleanRead(*self, block, cancellation);
+            if (!bytes)
+                return false;
+            // Whenever the pregap is captured the scratch file starts at sector 0.
+            const qint64 offset = block.lower * sectorBytes;
+            if (!verify) {
+                writeAt(scratch, *bytes, offset);
+                return true;
+            }
+            QByteArray stored(bytes->size(), Qt::Uninitialized);
+            return readAt(scratch, stored.data(), stored.size(), offset) == stored.size() && stored == *bytes;
+        };
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        const bool kept = co_await std::move(task);
+        if (!kept)
+            co_return false;
+    }
+    co_return true;
+}
+
+Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, bool includeArchive,
+                                            AudioCDRip::ProgressCallback progress, CancellationToken token) {
+    using Phase = AudioCDRip::Progress::Phase;
+    const qint64 c = reader.correction.value_or(0);
+    if (c < -SecureCDReader::maxCorrection || c > SecureCDReader::maxCorrection)
+        throw PosixError(EINVAL);
+
+    const qint64 start = reader.program.sectors.lower;
+    const qint64 end = reader.program.sectors.upper;
+    SecureCDReader::Extraction x;
+    x.includeArchive = includeArchive;
+    x.correction = c;
+    x.wantedStart = start * framesPerSector + c;
+    x.wantedEnd = end * framesPerSector + c;
+    // Division truncates toward zero: a wanted start before sample 0 reads from sector 0.
+    const qint64 readStart = std::min(start, std::max<qint64>(0, x.wantedStart / framesPerSector));
+    const qint64 readEnd = std::max(end, (x.wantedEnd + framesPerSector - 1) / framesPerSector);
+    x.readSectors = {readStart, readEnd};
+    x.base = includeArchive ? 0 : readStart;
+    x.available = {start, end};
+    x.shortDisc = end - start <= SecureCDReader::shortDiscSectors;
+    x.scratchFile = in + QLatin1Char('/') + SecureCDReader::scratchFileName;
+    const qint64 base = x.base;
+
+    std::vector<SectorRange> edges;
+    if (readStart < start)
+        edges.push_back({readStart, start});
+    if (end < readEnd)
+        edges.push_back({end, readEnd});
+
+    const QByteArray path = QFile::encodeName(x.scratchFile);
+    auto create = [path](Cancellation &) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw PosixError(errno);
+        return fd;
+    };
+    auto creating = BlockingAudioWork::run(BlockingAudioWork::disc(), token, create);
+    FileDescriptor file(co_await std::move(creating));
+    const int scratch = file.get();
+    const SecureCDReader *self = &reader;
+
+    std::vector<std::optional<QByteArray>> edgeData;
+    for (const SectorRange edge : edges) {
+        auto reading = reader.cleanEdge(edge, token);
+        edgeData.push_back(co_await std::move(reading));
+    }
+
+    const SectorRange pregap(0, start);
+    bool pregapWritten = false;
+    if (includeArchive && start > 0) {
+        auto writing = reader.capturePregap(pregap, scratch, false, token);
+        pregapWritten = co_await std::move(writing);
+    }
+
+    const int count = int(reader.program.tracks.size());
+    auto report = [&](Phase phase, int index, SectorRange block) {
+        const auto &track = reader.program.tracks[size_t(index)];
+        return AudioCDRip::Progress{phase, track.number, index, count, fractionOf(block, track.sectors)};
+    };
+
+    std::vector<qint64> suspects; // rising: pass 1 runs in disc order
+    for (int index = 0; index < count; ++index) {
+        for (const SectorRange block : SecureCDReader::blocks(reader.program.tracks[size_t(index)].sectors,
+                                                              SecureCDReader::passOneBlock)) {
+            if (progress) {
+                auto reporting = progress(report(Phase::reading, index, block));
+                co_await std::move(reporting);
+            }
+            auto job = [self, block, scratch, base](Cancellation &cancellation) {
+                return passOneBlock(*self, block, scratch, base, cancellation);
+            };
+            auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+            const auto found = co_await std::move(task);
+            suspects.insert(suspects.end(), found.begin(), found.end());
+        }
+    }
+
+    // A short audio area may sit whole in the drive's cache, and pass 2 would read pass 1's copy.
+    if (x.shortDisc) {
+        auto job = [self, start](Cancellation &cancellation) {
+            if (self->displaceCache)
+                self->displaceCache(start, cancellation);
+        };
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        co_await std::move(task);
+    }
+
+    for (int index = 0; index < count; ++index) {
+        const auto &track = reader.program.tracks[size_t(index)];
+        for (const SectorRange block : SecureCDReader::blocks(track.sectors, SecureCDReader::passTwoFirstBlock)) {
+            if (progress) {
+                auto reporting = progress(report(Phase::verifying, index, block));
+                co_await std::move(reporting);
+            }
+            const auto from = std::lower_bound(suspects.begin(), suspects.end(), block.lower);
+            const auto to = std::lower_bound(from, suspects.end(), block.upper);
+            std::vector<qint64> blockSuspects(from, to);
+            const int number = track.number;
+            auto job = [self, block, scratch, base, blockSuspects, number](Cancellation &cancellation) {
+                return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
+            };
+            auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+            x.confirmed += co_await std::move(task);
+        }
+    }
+
+    if (pregapWritten) {
+        auto verifying = reader.capturePregap(pregap, scratch, true, token);
+        x.pregapCaptured = co_await std::move(verifying);
+    }
+
+    // An edge joins the verified audio only when its second read repeats the first.
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (!edgeData[i])
+            continue;
+        const SectorRange edge = edges[i];
+        auto reading = reader.cleanEdge(edge, token);
+        const auto again = co_await std::move(reading);
+        if (!again || *again != *edgeData[i])
+            continue;
+        const QByteArray bytes = *again;
+        auto job = [bytes, scratch, edge, base](Cancellation &) {
+            writeAt(scratch, bytes, (edge.lower - base) * sectorBytes);
+        };
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        co_await std::move(task);
+        if (edge.upper == start)
+            x.available.lower = edge.lower;
+        else
+            x.available.upper = edge.upper;
+    }
+
+    auto sync = [scratch](Cancellation &) { SafeFile::sync(scratch); };
+    auto syncing = BlockingAudioWork::run(BlockingAudioWork::disc(), token, sync);
+    co_await std::move(syncing);
+    // Closing after the sync cannot lose data; its error does not matter.
+    const int fd = file.release();
+    auto close = [fd](Cancellation &) { ::close(fd); };
+    auto closing = BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), close);
+    co_await std::move(closing);
+    co_return x;
+}
+
+Task<AudioCDRip::SectorImage> extractOf(SecureCDReader reader, QString in, bool includeArchive,
+                                        SecureCDReader::ReadSubchannel readSubchannel,
+                                        AudioCDRip::ProgressCallback progress, CancellationToken token) {
+    auto reading = reader.readDisc(in, includeArchive, progress, token);
+    SecureCDReader::Extraction extraction = co_await std::move(reading);
+    auto building = reader.sectorImage(std::move(extraction), std::move(readSubchannel), std::move(progress), token);
+    co_return co_await std::move(building);
+}
+
+} // namespace
+
+Task<AudioCDRip::SectorImage> SecureCDReader::extract(QString in, bool includeArchive, ReadSubchannel readSubchannel,
+                                                      AudioCDRip::ProgressCallback progress,
+                                                      CancellationToken token) const {
+    return extractOf(*this, std::move(in), includeArchive, std::move(readSubchannel), std::move(progress),
+                     std::move(token));
+}
+
+Task<SecureCDReader::Extraction> SecureCDReader::readDisc(QString in, bool includeArchive,
+                                                          AudioCDRip::ProgressCallback progress,
+                                                          CancellationToken token) const {
+    return readDiscOf(*this, std::move(in), includeArchive, std::move(progress), std::move(token));
+}
+
+std::vector<SectorRange> SecureCDReader::blocks(SectorRange range, qint64 firstBlock) {
+    const qint64 firstEnd = std::min(range.lower + std::max<qint64>(0, firstBlock), range.upper);
+    std::vector<SectorRange> result{{range.lower, firstEnd}};
+    for (qint64 b = firstEnd; b < range.upper; b += blockSectors)
+        result.push_back({b, std::min(b + blockSectors, range.upper)});
+    return result;
+}
+
+std::optional<std::vector<SecureCDReader::Sector>> SecureCDReader::attempt(SectorRange sectors,
+                                                                          const Cancellation &cancellation) const {
+    cancellation.check();
+    std::vector<Sector> result;
+    try {
+        result = read(sectors);
+    } catch (const CancellationError &) {
+        throw;
+    } catch (const std::system_error &error) {
+        // The medium or the drive is gone: nothing later could succeed.
+        const int code = error.code().value();
+        if (code == ENODEV || code == ENXIO)
+            throw PosixError(code);
+        return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    cancellation.check();
+    if (qint64(result.size()) != sectors.count())
+        return std::nullopt;
+    for (const Sector &sector : result)
+        if (sector.audio.size() != sectorBytes)
+            return std::nullopt;
+    return result;
+}
+
+std::vector<std::optional<SecureCDReader::Sector>> SecureCDReader::readBlock(SectorRange sectors,
+                                                                            const Cancellation &cancellation) const {
+    std::vector<std::optional<Sector>> result;
+    result.reserve(size_t(sectors.count()));
+    if (auto whole = attempt(sectors, cancellation)) {
+        for (Sector &sector : *whole)
+            result.emplace_back(std::move(sector));
+        return result;
+    }
+    for (qint64 s = sectors.lower; s < sectors.upper; ++s) {
+        auto one = attempt({s, s + 1}, cancellation);
+        if (one)
+            result.emplace_back(std::move(one->front()));
+        else
+            result.emplace_back(std::nullopt);
+    }
+    return result;
+}
+
+QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation) const {
+    std::vector<QByteArray> seen; // distinct clean reads; the passes' reads do not count
+    for (int tries = 0; tries < confirmationTries; ++tries) {
+        cancellation.check();
+        if (displaceCache)
+            displaceCache(sector, cancellation);
+        const auto read = attempt({sector, sector + 1}, cancellation);
+        if (!read || read->front().reportedError)
+            continue;
+        const QByteArray &audio = read->front().audio;
+        if (std::find(seen.begin(), seen.end(), audio) != seen.end())
+            return audio;
+        seen.push_back(audio);
+    }
+    throw UserFacingError(QStringLiteral("Track %1, CD sector %2: repeated reads couldn’t verify the audio.")
+                              .arg(track)
+                              .arg(sector));
+}
+
+Task<std::optional<QByteArray>> SecureCDReader::cleanEdge(SectorRange sectors, CancellationToken token) const {
+    return cleanEdgeOf(*this, sectors, std::move(token));
+}
+
+Task<bool> SecureCDReader::capturePregap(SectorRange sectors, int scratch, bool verify, CancellationToken token) const {
+    return capturePregapOf(*this, sectors, scratch, verify, std::move(token));
+}
+
+} // namespace tavro

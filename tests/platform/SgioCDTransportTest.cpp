@@ -1,0 +1,317 @@
+#include "platform/SgioCDTransport.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <map>
+#include <scsi/sg.h>
+#include <unistd.h>
+
+using namespace tavro;
+
+namespace {
+
+// A fake drive behind the injected ioctl: records every command and answers from a script.
+struct FakeDrive {
+    struct Call {
+        std::vector<std::uint8_t> cdb;
+        unsigned dxferLength = 0;
+        int direction = 0;
+        unsigned timeout = 0;
+    };
+    std::vector<Call> calls;
+    std::map<QString, QByteArray> files;
+    // Fills the header's results; default: success with a byte pattern of the LBA.
+    std::function<int(sg_io_hdr_t &)> answer;
+    int driveStatus = CDS_DISC_OK;
+    int ejects = 0;
+
+    SgioCDTransport::System system() {
+        SgioCDTransport::System s;
+        s.sysfsRoot = QStringLiteral("/fake-sys");
+        s.ioctl = [this](int, unsigned long request, void *argument) -> int {
+            if (request == CDROM_DRIVE_STATUS)
+                return driveStatus;
+            if (request == CDROMEJECT) {
+                ++ejects;
+                return 0;
+            }
+            if (request != SG_IO) {
+                errno = ENOTTY;
+                return -1;
+            }
+            auto &header = *static_cast<sg_io_hdr_t *>(argument);
+            calls.push_back({std::vector<std::uint8_t>(header.cmdp, header.cmdp + header.cmd_len), header.dxfer_len,
+                             header.dxfer_direction, header.timeout});
+            if (answer)
+                return answer(header);
+            auto *data = static_cast<std::uint8_t *>(header.dxferp);
+            for (unsigned i = 0; i < header.dxfer_len; ++i)
+                data[i] = std::uint8_t(i * 7 + header.cmdp[5]);
+            return 0;
+        };
+        s.readFile = [this](const QString &path) -> std::optional<QByteArray> {
+            auto found = files.find(path);
+            if (found == files.end())
+                return std::nullopt;
+            return found->second;
+        };
+        return s;
+    }
+
+    std::shared_ptr<SgioCDTransport> transport() {
+        return std::make_shared<SgioCDTransport>(FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                                                 QStringLiteral("sr3"), system());
+    }
+};
+
+std::uint32_t lbaOf(const std::vector<std::uint8_t> &cdb) {
+    return std::uint32_t(cdb[2]) << 24 | std::uint32_t(cdb[3]) << 16 | std::uint32_t(cdb[4]) << 8 | cdb[5];
+}
+std::uint32_t lengthOf(const std::vector<std::uint8_t> &cdb) {
+    return std::uint32_t(cdb[6]) << 16 | std::uint32_t(cdb[7]) << 8 | cdb[8];
+}
+
+} // namespace
+
+TEST(SgioCDTransport, ReadCDCommandBytesForEachArea) {
+    struct Case {
+        bool c2;
+        bool subchannel;
+        std::uint8_t byte9;
+        std::uint8_t byte10;
+        unsigned wireStride;
+    };
+    const Case cases[] = {{false, false, 0x10, 0x00, 2352}, {true, false, 0x12, 0x00, 2646}, {false, true, 0x10, 0x01, 2448}};
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        auto transport = drive.transport();
+        std::vector<std::byte> buffer(3 * 2646);
+        const int result = c.subchannel ? TavroCDReadSubchannel(transport.get(), 0x01020304, 3, buffer.data())
+                                        : TavroCDReadSectors(transport.get(), 0x01020304, 3, c.c2, buffer.data());
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(drive.calls.size(), 1u);
+        const auto &call = drive.calls[0];
+        const std::vector<std::uint8_t> expected = {0xBE, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x03, c.byte9, c.byte10, 0x00};
+        EXPECT_EQ(call.cdb, expected);
+        EXPECT_EQ(call.dxferLength, 3 * c.wireStride);
+        EXPECT_EQ(call.direction, SG_DXFER_FROM_DEV);
+        EXPECT_GT(call.timeout, 0u);
+    }
+}
+
+TEST(SgioCDTransport, SubchannelKeepsOnlyTheTrailing96BytesOfEachSector) {
+    FakeDrive drive;
+    drive.answer = [](sg_io_hdr_t &header) {
+        auto *data = static_cast<std::uint8_t *>(header.dxferp);
+        for (unsigned sector = 0; sector < header.dxfer_len / 2448; ++sector) {
+            std::fill_n(data + sector * 2448, 2352, 0xEE);
+            std::fill_n(data + sector * 2448 + 2352, 96, std::uint8_t(sector + 1));
+        }
+        return 0;
+    };
+    auto transport = drive.transport();
+    std::vector<std::uint8_t> buffer(2 * 96);
+    ASSERT_EQ(TavroCDReadSubchannel(transport.get(), 10, 2, buffer.data()), 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 96, 1), 96);
+    EXPECT_EQ(std::count(buffer.begin() + 96, buffer.end(), 2), 96);
+}
+
+TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
+    struct Case {
+        const char *maxHwKb;
+        const char *maxSegments;
+        bool c2;
+        std::vector<std::uint32_t> lengths;
+    };
+    const Case cases[] = {
+        // 120 KiB: 52 audio sectors per command.
+        {"120\n", nullptr, false, {52, 52, 52, 52, 48}},
+        // With C2 the stride is 2,646 bytes: 46 per command.
+        {"120\n", nullptr, true, {46, 46, 46, 46, 46, 26}},
+        // Large limits take the whole request at once.
+        {"32767\n", "168\n", false, {256}},
+        // Segments limit too: 17 pages (16 usable with an unaligned buffer) = 65,536 bytes: 27 sectors.
+        {"1024\n", "17\n", false, {27, 27, 27, 27, 27, 27, 27, 27, 27, 13}},
+        // Nothing in sysfs: 64 KiB.
+        {nullptr, nullptr, false, {27, 27, 27, 27, 27, 27, 27, 27, 27, 13}},
+    };
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        if (c.maxHwKb)
+            drive.files[QStringLiteral("/fake-sys/block/sr3/queue/max_hw_sectors_kb")] = c.maxHwKb;
+        if (c.maxSegments)
+            drive.files[QStringLiteral("/fake-sys/block/sr3/queue/max_segments")] = c.maxSegments;
+        auto transport = drive.transport();
+        std::vector<std::byte> buffer(256 * 2646);
+        ASSERT_EQ(TavroCDReadSectors(transport.get(), 1000, 256, c.c2, buffer.data()), 0);
+        std::vector<std::uint32_t> lengths;
+        std::uint32_t next = 1000;
+        for (const auto &call : drive.calls) {
+            EXPECT_EQ(lbaOf(call.cdb), next);
+            lengths.push_back(lengthOf(call.cdb));
+            next += lengthOf(call.cdb);
+        }
+        EXPECT_EQ(lengths, c.lengths) << (c.maxHwKb ? c.maxHwKb : "none");
+    }
+}
+
+TEST(SgioCDTransport, MapsSenseAndStatusToErrno) {
+    struct Case {
+        const char *what;
+        int ioctlResult;
+        int ioctlErrno;
+        std::uint8_t status;
+        unsigned short host;
+        unsigned short driver;
+        std::vector<std::uint8_t> sense;
+        int resid;
+        int expected;
+        std::size_t transferred;
+    };
+    auto fixed = [](std::uint8_t key, std::uint8_t asc) {
+        std::vector<std::uint8_t> s(18, 0);
+        s[0] = 0x70, s[2] = key, s[7] = 10, s[12] = asc;
+        return s;
+    };
+    auto descriptor = [](std::uint8_t key, std::uint8_t asc) { return std::vector<std::uint8_t>{0x72, key, asc, 0, 0, 0, 0, 0}; };
+    const Case cases[] = {
+        {"success", 0, 0, 0, 0, 0, {}, 0, 0, 4704},
+        {"no medium", 0, 0, 0x02, 0, 0x08, fixed(0x02, 0x3A), 4704, ENODEV, 0},
+        {"medium changed", 0, 0, 0x02, 0, 0x08, fixed(0x06, 0x28), 4704, ENODEV, 0},
+        {"medium changed, descriptor sense", 0, 0, 0x02, 0, 0x08, descriptor(0x06, 0x28), 4704, ENODEV, 0},
+        {"unrecovered read error", 0, 0, 0x02, 0, 0x08, fixed(0x03, 0x11), 4704, EIO, 0},
+        {"illegal request", 0, 0, 0x02, 0, 0x08, fixed(0x05, 0x64), 4704, EIO, 0},
+        {"check condition without sense", 0, 0, 0x02, 0, 0, {}, 0, EIO, 4704},
+        {"recovered error", 0, 0, 0x02, 0, 0x08, fixed(0x01, 0x17), 0, 0, 4704},
+        {"device removed (ioctl)", -1, ENODEV, 0, 0, 0, {}, 0, ENXIO, 0},
+        {"device gone (ioctl)", -1, ENXIO, 0, 0, 0, {}, 0, ENXIO, 0},
+        {"other ioctl failure", -1, EINVAL, 0, 0, 0, {}, 0, EIO, 0},
+        {"no connection", 0, 0, 0, 0x01, 0, {}, 0, ENXIO, 4704},
+        {"bad target", 0, 0, 0, 0x04, 0, {}, 0, ENXIO, 4704},
+        {"time-out", 0, 0, 0, 0x03, 0, {}, 0, EIO, 4704},
+        {"driver time-out", 0, 0, 0, 0, 0x06, {}, 0, EIO, 4704},
+        {"busy", 0, 0, 0x08, 0, 0, {}, 0, EIO, 4704},
+        {"short transfer", 0, 0, 0, 0, 0, {}, 100, 0, 4604},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::uint8_t> sense = c.sense;
+        sg_io_hdr_t header{};
+        header.dxfer_len = 4704;
+        header.status = c.status;
+        header.masked_status = c.status >> 1;
+        header.host_status = c.host;
+        header.driver_status = c.driver;
+        header.sbp = sense.empty() ? nullptr : sense.data();
+        header.sb_len_wr = std::uint8_t(sense.size());
+        header.resid = c.resid;
+        std::size_t transferred = 99;
+        EXPECT_EQ(SgioCDTransport::resultOf(c.ioctlResult, c.ioctlErrno, header, transferred), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(transferred, c.transferred) << c.what;
+        }
+    }
+}
+
+TEST(SgioCDTransport, ErrorsReachTheRawReadEntryPoints) {
+    FakeDrive drive;
+    drive.answer = [](sg_io_hdr_t &header) {
+        static std::uint8_t sense[18] = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x28};
+        header.status = 0x02;
+        header.driver_status = 0x08;
+        std::copy(std::begin(sense), std::end(sense), header.sbp);
+        header.sb_len_wr = 18;
+        header.resid = int(header.dxfer_len);
+        return 0;
+    };
+    auto transport = drive.transport();
+    std::vector<std::byte> buffer(2352);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, buffer.data()), ENODEV);
+
+    // A drive that delivers less than asked: EIO at the entry point.
+    drive.answer = [](sg_io_hdr_t &header) {
+        header.resid = 2;
+        return 0;
+    };
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, buffer.data()), EIO);
+    // Missing buffer or transport, zero count: EINVAL without a command.
+    const auto before = drive.calls.size();
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, nullptr), EINVAL);
+    EXPECT_EQ(TavroCDReadSectors(nullptr, 0, 1, false, buffer.data()), EINVAL);
+    EXPECT_EQ(TavroCDReadSubchannel(transport.get(), 0, 0, buffer.data()), EINVAL);
+    EXPECT_EQ(drive.calls.size(), before);
+}
+
+TEST(SgioCDTransport, IdentityFromSysfsAndDriveStatus) {
+    FakeDrive drive;
+    drive.files[QStringLiteral("/fake-sys/block/sr3/device/vendor")] = "HL-DT-ST\n";
+    drive.files[QStringLiteral("/fake-sys/block/sr3/device/model")] = "DVDRAM GP57EB40 \n";
+    drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "17\n";
+    auto transport = drive.transport();
+    EXPECT_EQ(transport->vendor(), QStringLiteral("HL-DT-ST"));
+    EXPECT_EQ(transport->product(), QStringLiteral("DVDRAM GP57EB40 "));
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(17));
+    drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "18\n";
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(18));
+    for (int status : {CDS_NO_DISC, CDS_TRAY_OPEN, CDS_DRIVE_NOT_READY}) {
+        drive.driveStatus = status;
+        EXPECT_EQ(transport->mediumID(), std::nullopt);
+    }
+    EXPECT_EQ(transport->eject(), 0);
+    EXPECT_EQ(drive.ejects, 1);
+}
+
+TEST(SgioCDTransport, ReadsTheFullTableOfContents) {
+    FakeDrive drive;
+    // Session 1: tracks 1 (audio, pre-emphasis) and 2 (audio), lead-out 20:00:00.
+    // Session 2: track 3 (data), lead-out 40:00:00. A1/A0/B0 entries are skipped.
+    auto descriptor = [](int session, int control, int point, int m, int s, int f) {
+        return std::vector<std::uint8_t>{std::uint8_t(session), std::uint8_t(0x10 | control), 0, std::uint8_t(point),
+                                         0, 0, 0, 0, std::uint8_t(m), std::uint8_t(s), std::uint8_t(f)};
+    };
+    std::vector<std::uint8_t> body;
+    for (auto d : {descriptor(1, 0, 0xA0, 1, 0, 0), descriptor(1, 0, 0xA2, 20, 0, 0), descriptor(1, 1, 1, 0, 2, 0),
+                   descriptor(1, 0, 2, 5, 0, 10), descriptor(2, 4, 0xA2, 40, 0, 0), descriptor(2, 4, 3, 22, 34, 0),
+                   descriptor(2, 4, 0xB0, 45, 0, 0)})
+        body.insert(body.end(), d.begin(), d.end());
+    drive.answer = [&](sg_io_hdr_t &header) {
+        auto *data = static_cast<std::uint8_t *>(header.dxferp);
+        const std::size_t length = body.size() + 2;
+        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = 1, data[3] = 2;
+        std::copy(body.begin(), body.end(), data + 4);
+        header.resid = int(header.dxfer_len - (body.size() + 4));
+        return 0;
+    };
+    auto transport = drive.transport();
+    CDTableOfContents toc;
+    ASSERT_EQ(transport->readTableOfContents(toc), 0);
+    EXPECT_EQ(drive.calls.at(0).cdb[0], 0x43);
+    EXPECT_EQ(drive.calls.at(0).cdb[2], 0x02);
+    CDTableOfContents expected;
+    expected.sessions = {
+        {1, 20 * 60 * 75 - 150, {{1, 0, false, true}, {2, 5 * 60 * 75 + 10 - 150, false, false}}},
+        {2, 40 * 60 * 75 - 150, {{3, (22 * 60 + 34) * 75 - 150, true, false}}},
+    };
+    EXPECT_EQ(toc, expected);
+}
+
+TEST(SgioCDTransport, OpenRefusesAnythingButAnSrBlockDevice) {
+    test::TempDir dir;
+    const QString file = dir.write(QStringLiteral("sr9"), "not a drive");
+    int error = 0;
+    EXPECT_EQ(SgioCDTransport::open(file, error), nullptr);
+    EXPECT_EQ(error, ENOTBLK);
+    // A symbolic link is never followed.
+    const QString link = dir.file(QStringLiteral("sr8"));
+    ASSERT_EQ(::symlink("/dev/null", link.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(SgioCDTransport::open(link, error), nullptr);
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(SgioCDTransport::open(dir.file(QStringLiteral("cdrom")), error), nullptr);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(SgioCDTransport::open(dir.file(QStringLiteral("sr7")), error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}

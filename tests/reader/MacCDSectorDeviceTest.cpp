@@ -1,0 +1,309 @@
+#include "reader/MacCDSectorDevice.h"
+
+#include "model/InspectorDiscSource.h"
+#include "reader/CDAudioProgram.h"
+
+#include "platform/SimulatedCDDrive.h"
+#include "support/FakeSystem.h"
+#include "support/SimulatedDisc.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace tavro;
+using namespace tavro::MacCDSectorDevice;
+using Drive = SimulatedCDDrive;
+
+namespace {
+
+// A simulated drive holding a disc, reachable as /dev/<name> while the fixture lives.
+struct AttachedDrive {
+    QString path;
+    std::shared_ptr<Drive> drive;
+    AttachedDrive(const QString &name, Drive::Disc disc, Drive::Settings settings)
+        : path(QStringLiteral("/dev/") + name), drive(std::make_shared<Drive>(std::move(disc), std::move(settings))) {
+        Drive::attach(path, drive);
+    }
+    ~AttachedDrive() { Drive::detach(path); }
+    Device device() const { return Device{drive->open(), QStringLiteral("sr5"), 1, QStringLiteral("V"), QStringLiteral("P")}; }
+};
+
+Drive::Settings bigEndian() {
+    Drive::Settings settings;
+    settings.byteOrder = Drive::ByteOrder::bigEndian;
+    return settings;
+}
+
+int posixCode(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (const PosixError &error) {
+        return error.code();
+    }
+    return 0;
+}
+
+std::vector<std::pair<qint64, qint64>> requests(const Drive &drive) {
+    std::vector<std::pair<qint64, qint64>> result;
+    for (const auto &command : drive.commands())
+        result.push_back({command.first, command.first + command.count});
+    return result;
+}
+
+} // namespace
+
+TEST(MacCDSectorDevice, OpensTheDriveBehindAMountedVolume) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    system.mountAudioCD(volume, QStringLiteral("sr5"));
+    Drive::Settings settings;
+    settings.vendor = QStringLiteral("PLEXTOR \n");
+    settings.product = QString();
+    settings.mediumID = 42;
+    AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({100}), settings);
+    {
+        const auto device = Device::open(volume);
+        ASSERT_TRUE(device.has_value());
+        EXPECT_EQ(device->bsdName, QStringLiteral("sr5"));
+        EXPECT_EQ(device->mediaID, 42u);
+        EXPECT_EQ(device->vendor, QStringLiteral("PLEXTOR"));
+        EXPECT_EQ(device->name(), QStringLiteral("PLEXTOR"));
+        EXPECT_TRUE(device->isPresent());
+        const auto inside = Device::open(volume + QStringLiteral("/"));
+        ASSERT_TRUE(inside.has_value());
+        EXPECT_EQ(attached.drive->openHandles(), 2);
+    }
+    EXPECT_EQ(attached.drive->openHandles(), 0); // the last copy closes the drive
+
+    attached.drive->remove();
+    EXPECT_FALSE(Device::open(volume).has_value()); // no medium
+    EXPECT_EQ(attached.drive->openHandles(), 0);
+}
+
+TEST(MacCDSectorDevice, OpenGivesNothingForOtherVolumes) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({100}), bigEndian());
+    const QString partition = dir.file(QStringLiteral("partition"));
+    const QString disk = dir.file(QStringLiteral("disk"));
+    const QString otherDrive = dir.file(QStringLiteral("other"));
+    for (const QString &path : {partition, disk, otherDrive})
+        QDir().mkpath(path);
+    system.addMount(partition, QStringLiteral("fuse.cddafs"), QStringLiteral("/dev/sr5p1"));
+    system.addMount(disk, QStringLiteral("ext4"), QStringLiteral("/dev/sda1"));
+    system.mountAudioCD(otherDrive, QStringLiteral("sr6")); // no such drive
+    for (const QString &path : {partition, disk, otherDrive, dir.file(QStringLiteral("nowhere"))})
+        EXPECT_FALSE(Device::open(path).has_value()) << path.toStdString();
+}
+
+TEST(MacCDSectorDevice, NameJoinsVendorAndProduct) {
+    const std::tuple<const char *, const char *, const char *> cases[] = {
+        {"PIONEER", "BD-RW BDR-XD07", "PIONEER BD-RW BDR-XD07"}, {"", "DRIVE", "DRIVE"}, {"", "", ""}};
+    for (auto [vendor, product, expected] : cases)
+        EXPECT_EQ((Device{nullptr, {}, 0, QString::fromLatin1(vendor), QString::fromLatin1(product)}.name()),
+                  QString::fromLatin1(expected));
+}
+
+TEST(MacCDSectorDevice, ImpossibleRequestsFailWithoutReachingTheDrive) {
+    AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), bigEndian());
+    const Device device = attached.device();
+    for (SectorRange range : {SectorRange(10, 10), SectorRange(-1, 5), SectorRange(0, 257)}) {
+        EXPECT_EQ(posixCode([&] { device.transfer(range, false); }), EINVAL);
+        EXPECT_EQ(posixCode([&] { device.read(range, true, true); }), EINVAL);
+        EXPECT_EQ(posixCode([&] { device.subchannel(range); }), EINVAL);
+    }
+    EXPECT_EQ(attached.drive->commandCount(), 0);
+    EXPECT_EQ(device.transfer({0, 256}, false).size(), 256 * 2352);
+    EXPECT_EQ(device.transfer({0, 256}, true).size(), 256 * 2646);
+    EXPECT_EQ(device.subchannel({0, 256}).size(), 256 * 96);
+}
+
+TEST(MacCDSectorDevice, PresenceIsAskedBeforeAndAfterEachRequest) {
+    {   // Gone before: no request.
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), bigEndian());
+        const Device device = attached.device();
+        attached.drive->insert(Drive::Disc::withTracks({1000}, 0, 2)); // another medium
+        EXPECT_FALSE(device.isPresent());
+        EXPECT_EQ(posixCode([&] { device.transfer({0, 1}, false); }), ENODEV);
+        EXPECT_EQ(posixCode([&] { device.subchannel({0, 1}); }), ENODEV);
+        EXPECT_EQ(attached.drive->commandCount(), 0);
+    }
+    for (auto kind : {Drive::MediumEvent::Kind::swap, Drive::MediumEvent::Kind::removal}) {
+        // Gone after a request that succeeded: the bytes are dropped.
+        Drive::Settings settings = bigEndian();
+        settings.events = {{kind, 1, true, std::nullopt}};
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), settings);
+        const Device device = attached.device();
+        EXPECT_EQ(posixCode([&] { device.read({0, 4}, false, false); }), ENODEV);
+        ASSERT_EQ(attached.drive->commandCount(), 1);
+        EXPECT_EQ(attached.drive->commands()[0].error, 0);
+    }
+}
+
+TEST(MacCDSectorDevice, ReadsAudioWithC2FlagsAndByteOrder) {
+    const Drive::Disc disc = Drive::Disc::withTracks({1000});
+    for (auto order : {Drive::ByteOrder::bigEndian, Drive::ByteOrder::littleEndian}) {
+        Drive::Settings settings;
+        settings.byteOrder = order;
+        AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+        attached.drive->setFaults(11, {{Drive::Fault::c2Flagged}, Drive::Fault::none});
+        const Device device = attached.device();
+        const bool swap = order == Drive::ByteOrder::littleEndian;
+        const auto sectors = device.read({10, 13}, true, swap);
+        ASSERT_EQ(sectors.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(sectors[i].audio, disc.audio(10 + i)); // big-endian truth either way
+            EXPECT_EQ(sectors[i].reportedError, i == 1);
+        }
+        // Without C2 nothing is flagged; without swapping the drive's order stays.
+        const auto plain = device.read({11, 12}, false, false);
+        EXPECT_FALSE(plain[0].reportedError);
+        EXPECT_EQ(plain[0].audio, swap ? swapped(disc.audio(11)) : disc.audio(11));
+    }
+}
+
+TEST(MacCDSectorDevice, SwappedExchangesEveryBytePair) {
+    EXPECT_EQ(swapped(QByteArray("\x01\x02\x03\x04", 4)), QByteArray("\x02\x01\x04\x03", 4));
+    EXPECT_EQ(swapped(QByteArray("\x01\x02\x03", 3)), QByteArray("\x02\x01\x03", 3));
+    EXPECT_EQ(swapped(QByteArray()), QByteArray());
+}
+
+TEST(MacCDSectorDevice, DriveErrorsPassThrough) {
+    struct Case {
+        const char *what;
+        std::function<void(Drive &)> setUp;
+        bool c2;
+        int expected;
+    };
+    const Case cases[] = {
+        {"unreadable sector", [](Drive &d) { d.setFaults(3, {{}, Drive::Fault::readError}); }, false, EIO},
+        {"C2 ignored: short transfer", [](Drive &d) { d.edit([](auto &s) { s.c2 = Drive::C2::ignored; }); }, true, EIO},
+        {"C2 rejected", [](Drive &d) { d.edit([](auto &s) { s.c2 = Drive::C2::rejected; }); }, true, EIO},
+        {"drive gone", [](Drive &d) { d.edit([](auto &s) { s.events = {{Drive::MediumEvent::Kind::disconnect, 1, false, {}}}; }); }, false, ENXIO},
+        {"past the lead-out", [](Drive &) {}, false, EIO},
+    };
+    for (const Case &c : cases) {
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), bigEndian());
+        c.setUp(*attached.drive);
+        const Device device = attached.device();
+        const SectorRange range = std::string(c.what) == "past the lead-out" ? SectorRange(990, 1010) : SectorRange(0, 10);
+        EXPECT_EQ(posixCode([&] { device.read(range, c.c2, false); }), c.expected) << c.what;
+    }
+}
+
+TEST(MacCDSectorDevice, ARequestIsSplitIntoCommandsTheDriveTakes) {
+    const Drive::Disc disc = Drive::Disc::withTracks({1000});
+    Drive::Settings settings = bigEndian();
+    settings.maxSectorsPerCommand = 27;
+    AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+    const Device device = attached.device();
+    const auto sectors = device.read({100, 356}, false, false);
+    ASSERT_EQ(sectors.size(), 256u);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(sectors[i].audio, disc.audio(100 + i)) << i;
+    EXPECT_EQ(attached.drive->commandCount(), 10); // 9 × 27 + 13
+    for (const auto &command : attached.drive->commands())
+        EXPECT_LE(command.count, 27);
+}
+
+TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromTheSector) {
+    struct Case {
+        const char *what;
+        qint64 programEnd;
+        qint64 sector;
+        std::vector<std::pair<qint64, qint64>> expected;
+    };
+    std::vector<std::pair<qint64, qint64>> longerSide;
+    for (qint64 at = 0; at < 4096; at += 256)
+        longerSide.push_back({at, at + 256});
+    std::vector<std::pair<qint64, qint64>> budgetSplit;
+    for (qint64 at = 0; at < 3984; at += 256)
+        budgetSplit.push_back({at, std::min<qint64>(at + 256, 3984)});
+    budgetSplit.push_back({4017, 4129}); // the 112 sectors left of the budget
+    const Case cases[] = {
+        {"middle of a long program", 300000, 150000, longerSide},
+        {"sector 0", 1000, 0, {{17, 273}, {273, 529}, {529, 785}, {785, 1000}}},
+        {"nothing outside the 33 sectors", 33, 16, {}},
+        {"both sides, longest first", 100, 50, {{0, 34}, {67, 100}}},
+        {"equal sides keep before, after", 101, 50, {{0, 34}, {67, 101}}},
+        {"budget shared by both sides", 5000, 4000, budgetSplit},
+    };
+    for (const Case &c : cases) {
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({c.programEnd}), bigEndian());
+        const Device device = attached.device();
+        BlockingAudioWork::Cancellation cancellation;
+        device.displaceCache(c.sector, {0, c.programEnd}, cancellation);
+        EXPECT_EQ(requests(*attached.drive), c.expected) << c.what;
+    }
+}
+
+TEST(MacCDSectorDevice, DisplaceCacheFailures) {
+    const Drive::Disc disc = Drive::Disc::withTracks({5000});
+    {   // Ordinary failures are skipped.
+        AttachedDrive attached(QStringLiteral("sr5"), disc, bigEndian());
+        attached.drive->setFaults(300, {{}, Drive::Fault::readError});
+        BlockingAudioWork::Cancellation cancellation;
+        attached.device().displaceCache(4900, {0, 5000}, cancellation);
+        EXPECT_EQ(attached.drive->commandCount(), 16);
+        EXPECT_EQ(attached.drive->commands()[1].error, EIO);
+    }
+    for (auto kind : {Drive::MediumEvent::Kind::removal, Drive::MediumEvent::Kind::disconnect}) {
+        Drive::Settings settings = bigEndian();
+        settings.events = {{kind, 3, false, {}}};
+        AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+        BlockingAudioWork::Cancellation cancellation;
+        const int code = posixCode([&] { attached.device().displaceCache(4900, {0, 5000}, cancellation); });
+        EXPECT_EQ(code, kind == Drive::MediumEvent::Kind::disconnect ? ENXIO : ENODEV);
+        EXPECT_EQ(attached.drive->commandCount(), 3);
+    }
+    {   // The flag is polled before each request.
+        AttachedDrive attached(QStringLiteral("sr5"), disc, bigEndian());
+        BlockingAudioWork::Cancellation cancellation;
+        attached.drive->setCommandHook([&](const Drive::Command &command) {
+            if (command.number == 2)
+                cancellation.set();
+        });
+        EXPECT_THROW(attached.device().displaceCache(4900, {0, 5000}, cancellation), CancellationError);
+        EXPECT_EQ(attached.drive->commandCount(), 2);
+    }
+}
+
+TEST(MacCDSectorDevice, TrackFilesAndRawSectorsOfOneSimulatedDisc) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    Drive::Disc disc = Drive::Disc::withTracks({40, 60}, 5);
+    Drive::Settings settings;
+    settings.readOffset = 30;
+    test::SimulatedDriveVolume cd(system, dir.file(QStringLiteral("Audio CD")), disc, settings, QStringLiteral("sr4"));
+    const auto device = Device::open(cd.volume.path());
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->bsdName, QStringLiteral("sr4"));
+    // Track 2's file holds the truth; the raw read, swapped and shifted by the offset, gives it back.
+    const QByteArray file = test::trackPCM(disc, 2);
+    const auto sectors = device->read({45, 48}, false, true);
+    QByteArray raw;
+    for (const auto &sector : sectors)
+        raw += sector.audio;
+    EXPECT_EQ(raw.mid(30 * 4, 2 * 2352), swapped(file).left(2 * 2352));
+
+    // The volume reads as a disc whose table of contents and tracks make the drive's program.
+    const InspectorDiscSource source = InspectorDiscSource::load(cd.volume.path());
+    std::vector<LocalTrack> tracks;
+    for (const auto &track : source.tracks) {
+        LocalTrack local;
+        local.trackNumber = int(track.number);
+        local.duration = track.duration;
+        tracks.push_back(local);
+    }
+    const auto program =
+        CDAudioProgram::make(InspectorDiscSource::readTableOfContents(cd.volume.path()), tracks);
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(program->sectors, disc.program());
+    EXPECT_EQ(program->tracks[1].sectors, disc.trackSectors(2));
+}

@@ -1,0 +1,55 @@
+#include "support/SimulatedDisc.h"
+
+namespace tavro::test {
+
+FakeDisc fakeDiscOf(const SimulatedCDDrive::Disc &disc) {
+    FakeDisc fake;
+    const CDTableOfContents toc = disc.tableOfContents();
+    for (const auto &session : toc.sessions) {
+        FakeSession fakeSession;
+        fakeSession.leadout = session.leadOut + 150;
+        for (const auto &track : session.tracks) {
+            FakeTrack fakeTrack;
+            fakeTrack.number = track.number;
+            fakeTrack.start = track.start + 150;
+            fakeTrack.sectors = disc.trackSectors(track.number).count();
+            fakeTrack.data = track.data;
+            if (track.preEmphasis)
+                fakeTrack.preEmphasis = true;
+            fakeTrack.writeFile = false;
+            fakeSession.tracks.push_back(fakeTrack);
+        }
+        fake.sessions.push_back(fakeSession);
+    }
+    return fake;
+}
+
+QByteArray trackPCM(const SimulatedCDDrive::Disc &disc, int number) {
+    const SectorRange sectors = disc.trackSectors(number);
+    QByteArray pcm(sectors.count() * CDSector::audioBytes, '\0');
+    disc.frames(sectors.lower * CDSector::framesPerSector, sectors.count() * CDSector::framesPerSector,
+                reinterpret_cast<std::byte *>(pcm.data()));
+    swapBytePairs(pcm.data(), std::size_t(pcm.size()));
+    return pcm;
+}
+
+FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc) {
+    FakeVolume volume = FakeVolume::create(path, fakeDiscOf(disc));
+    for (int number = 1; number <= disc.trackCount(); ++number)
+        if (!disc.tracks[number - 1].data)
+            writeAIFF(volume.trackPath(number), trackPCM(disc, number));
+    return volume;
+}
+
+SimulatedDriveVolume::SimulatedDriveVolume(FakeSystem &system, const QString &mountPoint,
+                                           const SimulatedCDDrive::Disc &disc,
+                                           const SimulatedCDDrive::Settings &settings, const QString &name)
+    : devicePath(QStringLiteral("/dev/") + name), drive(std::make_shared<SimulatedCDDrive>(disc, settings)),
+      volume(writeVolume(mountPoint, disc)) {
+    SimulatedCDDrive::attach(devicePath, drive);
+    system.mountAudioCD(volume.path(), name);
+}
+
+SimulatedDriveVolume::~SimulatedDriveVolume() { SimulatedCDDrive::detach(devicePath); }
+
+} // namespace tavro::test
