@@ -3,6 +3,7 @@
 #include "common/AppPaths.h"
 #include "common/Errors.h"
 #include "common/JsonConventions.h"
+#include "model/MusicVolume.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -549,15 +550,27 @@ std::optional<AudioCDRipCleanup::Pending> AudioCDRipCleanup::Pending::fromJson(c
 
 AudioCDRipCleanup::Volumes AudioCDRipCleanup::Volumes::system() {
     Volumes volumes;
-    volumes.mounted = [](std::optional<QStringList>) { return std::vector<Volume>{}; };
-    volumes.uuid = [](const QString &) { return std::optional<QString>(); };
-    volumes.keepsInodes = [](int folderFd) {
-        struct statfs info {};
-        if (::fstatfs(folderFd, &info) != 0)
-            return true;
-        return info.f_type != madeUpInodesFAT && info.f_type != madeUpInodesExFAT;
+    volumes.mounted = [](std::optional<QStringList> paths) {
+        std::vector<Volume> result;
+        for (const MusicVolume &volume : MusicVolume::mounted(std::move(paths)))
+            result.push_back(Volume{volume.root, volume.uuid});
+        return result;
+    };
+    // Read afresh from the mount table on every call; the root file system has an identity too.
+    volumes.uuid = [](const QString &path) -> std::optional<QString> {
+        const auto volume = MusicVolume::holding(path);
+        if (!volume)
+            return std::nullopt;
+        return volume->uuid;
     };
     return volumes;
+}
+
+bool AudioCDRipCleanup::keepsInodeNumbers(int folderFd) {
+    struct statfs info {};
+    if (::fstatfs(folderFd, &info) != 0)
+        return true;
+    return info.f_type != madeUpInodesFAT && info.f_type != madeUpInodesExFAT;
 }
 
 QString AudioCDRipCleanup::defaultDirectory() { return AppPaths::dataFolder() + QLatin1String("/Cleanup"); }

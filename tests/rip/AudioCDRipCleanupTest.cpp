@@ -638,3 +638,46 @@ TEST(AudioCDRipCleanup, OperationsRunOneAtATimeInCallOrderOffTheGuiThread) {
     // The second recovery found the two dropped registrations and cleared them.
     EXPECT_TRUE(entries(j.cleanupFolder).isEmpty());
 }
+
+// The whole road on a real folder with the system's own volume identities (whatever file system
+// holds the temporary folder: ext4, btrfs, xfs, tmpfs...).
+TEST(AudioCDRipCleanupOnThisSystem, RecoverRemovesWhatACrashedRipLeftAndNothingElse) {
+    TempDir tmp;
+    const QString music = tmp.file(QStringLiteral("Music"));
+    const QString outside = tmp.file(QStringLiteral("Outside"));
+    ASSERT_TRUE(QDir().mkpath(music));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    tmp.write(QStringLiteral("Outside/keep.txt"), "keep");
+    AudioCDRipCleanup cleanup(tmp.file(QStringLiteral("data/Cleanup")));
+    auto start = [&] { return syncWait(cleanup.registerRip(AudioCDRipDestination(music))); };
+
+    auto crashed = start();
+    ASSERT_TRUE(crashed.pending.volumeUUID);
+    EXPECT_EQ(crashed.pending.volumeUUID, AudioCDRipCleanup::volumeUUID(music));
+    const QString crashedStaging = makeStaging(music, crashed.pending.id, outside);
+    auto running = start();
+    const QString runningStaging = makeStaging(music, running.pending.id);
+    auto linked = start();
+    const QString link = music + QLatin1Char('/') + AudioCDRipCleanup::stagingName(linked.pending.id);
+    ASSERT_TRUE(QFile::link(outside, link));
+    auto file = start();
+    const QString regular = tmp.write(QStringLiteral("Music/") + AudioCDRipCleanup::stagingName(file.pending.id), "x");
+    // The process dies: its descriptors, and with them the locks, are gone.
+    for (auto *job : {&crashed, &linked, &file})
+        job->lock->reset();
+
+    syncWait(cleanup.recover());
+    EXPECT_FALSE(exists(crashedStaging));
+    EXPECT_FALSE(exists(crashed.record));
+    EXPECT_TRUE(exists(runningStaging));
+    EXPECT_TRUE(exists(running.record));
+    EXPECT_TRUE(exists(link));
+    EXPECT_TRUE(exists(linked.record));
+    EXPECT_TRUE(exists(regular));
+    EXPECT_TRUE(exists(file.record));
+    EXPECT_EQ(entries(outside), QStringList{QStringLiteral("keep.txt")});
+
+    syncWait(cleanup.finish(running, true));
+    EXPECT_FALSE(exists(runningStaging));
+    EXPECT_FALSE(exists(running.record));
+}
