@@ -10,10 +10,16 @@
 // sent), ENODEV when the medium is gone or changed (asked before and after every request), ENXIO
 // when the drive is gone, EIO for a short transfer or an unknown code, other codes as the drive
 // layer gives them.
+#include "common/Async.h"
 #include "common/BlockingAudioWork.h"
+#include "common/Cancellation.h"
 #include "platform/CDTransport.h"
 #include "platform/SectorRange.h"
+#include "model/LocalTrack.h"
+#include "reader/CDAudioProgram.h"
 #include "reader/SecureCDReader.h"
+#include "rip/AudioCDRip.h"
+#include "rip/AudioCDRipSectorImage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -61,5 +67,41 @@ struct Device {
 
 // A copy with the two bytes of every 16-bit word exchanged; an odd last byte stays.
 QByteArray swapped(const QByteArray &bytes);
+
+// How the drive's sectors are read.
+struct Format {
+    bool swap = false; // exchange the bytes of every sample the drive returns (it gives little-endian)
+    bool c2 = false;   // ask for the C2 error pointers and use them
+    bool operator==(const Format &other) const = default;
+};
+
+// A drive that passed the probe.
+struct Probe {
+    Device device;
+    Format format;
+};
+
+// The one door into raw sector reading. Given the rip plan (its disc identity and tracks), the
+// bytes of the volume's ".TOC.plist" as the caller read them and whether the disc image is wanted:
+// the extraction operation that reads the disc securely and returns its sector image, or none, in
+// which case the mounted track files are copied. None when the bytes are missing, are not the
+// disc's (digest), or do not describe exactly the rip's tracks; when the volume no longer holds
+// that disc; when the drive cannot be opened; or when no probe position decides the drive's byte
+// order. The probe runs as one job on the disc queue; the read-offset lookup follows it (a drive
+// without a known offset is still used, with no correction).
+// Throws only CancellationError (cancelled during the probe or the offset lookup).
+// The operation, once given, always yields an image or an error (the secure reader's, unchanged).
+Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optional<QByteArray> tableOfContents,
+                                                    bool includeArchive, CancellationToken token);
+
+// The probe's comparison of raw reads with the mounted track files (blocking; used by reader(),
+// exposed for tests). Takes the three longest tracks (pairs of program and rip track by position,
+// stable by length) of 17 sectors or more and, at sectors n/4, n/2 and 3n/4 of each, compares two
+// raw sectors with the file's samples: the file's own byte order means `swap`, the swapped order
+// means no swap, and `c2` holds when a read with C2 pointers gives the same audio. Silent spots,
+// unreadable files and failed reads only move on to the next position. Throws only
+// CancellationError (the flag is polled before each position).
+std::optional<Format> findFormat(const Device &device, const CDAudioProgram &program, const std::vector<LocalTrack> &tracks,
+                                 const BlockingAudioWork::Cancellation &cancellation);
 
 } // namespace tavro::MacCDSectorDevice

@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tavro {
@@ -46,6 +47,9 @@ public:
     // asked only at the end of the sound data or of the file, 0 after it. Only for 16-bit linear PCM
     // (AudioFormatError otherwise).
     qint64 read(std::int16_t *samples, qint64 maxFrames);
+    // Moves the read position to sample frame `frame` (0 or more); read() then starts there and
+    // gives nothing at or past the end.
+    void seek(qint64 frame) { framesRead_ = std::max<qint64>(0, frame); }
 
     // Decodes an 80-bit IEEE extended float (big-endian, as COMM stores the sample rate).
     static double extendedToDouble(const unsigned char bytes[10]);
