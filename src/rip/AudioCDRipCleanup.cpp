@@ -3,6 +3,7 @@
 #include "common/AppPaths.h"
 #include "common/Errors.h"
 #include "common/JsonConventions.h"
+#include "model/MusicVolume.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace tavro {
@@ -31,6 +33,9 @@ const char disconnectedMessage[] =
 
 // A reader takes at most this much of an entry.
 constexpr qint64 entryReadLimit = 65536;
+// File systems that number inodes afresh each time one is loaded (statfs magic numbers).
+constexpr __fsword_t madeUpInodesFAT = 0x4d44;      // msdos, vfat
+constexpr __fsword_t madeUpInodesExFAT = 0x2011BAB0;
 // Staging folders are shallow; a deeper tree is not ours to walk.
 constexpr int maximumDepth = 64;
 
@@ -109,6 +114,14 @@ std::vector<AudioCDRipCleanup::Volume> mountedVolumes(const Core &core, std::opt
         return core.volumes.mounted ? core.volumes.mounted(std::move(paths)) : std::vector<AudioCDRipCleanup::Volume>{};
     } catch (...) {
         return {};
+    }
+}
+
+bool keepsInodes(const Core &core, int folderFd) {
+    try {
+        return core.volumes.keepsInodes ? core.volumes.keepsInodes(folderFd) : true;
+    } catch (...) {
+        return true;
     }
 }
 
@@ -258,8 +271,9 @@ FileDescriptor openCandidate(const Core &core, const QString &path, const AudioC
     if (!folder.isValid())
         return {};
     struct stat opened {};
-    if (::fstat(folder.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) ||
-        static_cast<quint64>(opened.st_ino) != pending.inode)
+    if (::fstat(folder.get(), &opened) != 0 || !S_ISDIR(opened.st_mode))
+        return {};
+    if (static_cast<quint64>(opened.st_ino) != pending.inode && keepsInodes(core, folder.get()))
         return {};
     if (volumeIdentity(core, path) != pending.volumeUUID)
         return {};
@@ -420,19 +434,22 @@ void recoverBlocking(const Core &core) {
     }
 }
 
+// A lambda with captures must not be written inside a co_await expression: g++ 12 destroys its
+// captures twice there. Each operation names its work first.
 Task<AudioCDRipCleanup::Job> registerOnTurn(std::shared_ptr<Core> core, AudioCDRipDestination destination) {
     co_await core->turns.next();
     Turn turn(core);
-    auto job = [core, destination] { return registerBlocking(*core, destination); };
-    co_return co_await onWorker(job);
+    auto work = [core, destination] { return registerBlocking(*core, destination); };
+    AudioCDRipCleanup::Job job = co_await onWorker(std::move(work));
+    co_return job;
 }
 
 Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, bool needsCleanup) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); };
     try {
-        auto work = [core, job, needsCleanup] { finishBlocking(*core, job, needsCleanup); };
-        co_await onWorker(work);
+        co_await onWorker(std::move(work));
     } catch (...) {
         // Never fails: whatever is left stays for the next recovery.
     }
@@ -441,9 +458,9 @@ Task<void> finishOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Job job, 
 Task<void> recoverOnTurn(std::shared_ptr<Core> core) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core] { recoverBlocking(*core); };
     try {
-        auto work = [core] { recoverBlocking(*core); };
-        co_await onWorker(work);
+        co_await onWorker(std::move(work));
     } catch (...) {
     }
 }
@@ -452,10 +469,10 @@ Task<bool> removeStagingOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Pe
                                std::optional<QString> connected) {
     co_await core->turns.next();
     Turn turn(core);
+    auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
     bool removed = false;
     try {
-        auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
-        removed = co_await onWorker(work);
+        removed = co_await onWorker(std::move(work));
     } catch (...) {
         removed = false;
     }
@@ -533,9 +550,27 @@ std::optional<AudioCDRipCleanup::Pending> AudioCDRipCleanup::Pending::fromJson(c
 
 AudioCDRipCleanup::Volumes AudioCDRipCleanup::Volumes::system() {
     Volumes volumes;
-    volumes.mounted = [](std::optional<QStringList>) { return std::vector<Volume>{}; };
-    volumes.uuid = [](const QString &) { return std::optional<QString>(); };
+    volumes.mounted = [](std::optional<QStringList> paths) {
+        std::vector<Volume> result;
+        for (const MusicVolume &volume : MusicVolume::mounted(std::move(paths)))
+            result.push_back(Volume{volume.root, volume.uuid});
+        return result;
+    };
+    // Read afresh from the mount table on every call; the root file system has an identity too.
+    volumes.uuid = [](const QString &path) -> std::optional<QString> {
+        const auto volume = MusicVolume::holding(path);
+        if (!volume)
+            return std::nullopt;
+        return volume->uuid;
+    };
     return volumes;
+}
+
+bool AudioCDRipCleanup::keepsInodeNumbers(int folderFd) {
+    struct statfs info {};
+    if (::fstatfs(folderFd, &info) != 0)
+        return true;
+    return info.f_type != madeUpInodesFAT && info.f_type != madeUpInodesExFAT;
 }
 
 QString AudioCDRipCleanup::defaultDirectory() { return AppPaths::dataFolder() + QLatin1String("/Cleanup"); }

@@ -71,6 +71,10 @@ public:
         std::function<std::vector<Volume>(std::optional<QStringList>)> mounted;
         // The identity of the volume that holds a path (the root file system included), or none.
         std::function<std::optional<QString>(const QString &)> uuid;
+        // Whether the file system of an open folder keeps its inode numbers across mounts. FAT and
+        // exFAT make them up whenever an inode is loaded, so there the recorded inode number cannot
+        // identify the destination folder again; the volume identity and the path do.
+        std::function<bool(int folderFd)> keepsInodes = &AudioCDRipCleanup::keepsInodeNumbers;
 
         static Volumes system();
     };
@@ -104,6 +108,9 @@ public:
 
     // The volume identity of the volume that holds `path`, asked afresh, or none.
     static std::optional<QString> volumeUUID(const QString &path);
+
+    // False for the file systems that number inodes afresh whenever one is loaded (FAT, exFAT).
+    static bool keepsInodeNumbers(int folderFd);
 
     // The staging folder's name for a rip: ".Tavro-CD-Rip-" + UUID in canonical upper-case text.
     static QString stagingName(const QUuid &id);

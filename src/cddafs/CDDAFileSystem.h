@@ -1,0 +1,32 @@
+#pragma once
+// The FUSE side of tavro-cddafs: serves a CDDAVolume from a drive (see platform/CDDAProgram.h for
+// the command line). Track files are read on demand with direct I/O, sector by sector from the
+// drive; nothing is cached. Every read checks before and after that the drive still holds the
+// medium that was mounted (ENODEV otherwise), and a watch unmounts the folder once it is gone.
+#include <QString>
+
+#include <functional>
+#include <string>
+
+namespace tavro::CDDAFileSystem {
+
+struct Options {
+    QString device;     // "/dev/srN"
+    QString mountPoint; // an existing folder
+    bool debug = false; // FUSE's debug output on stderr
+    // Called once the folder is mounted, before serving starts.
+    std::function<void()> mounted;
+    // Let SIGINT, SIGTERM and SIGHUP end the session (the program does; a test serving in a
+    // thread does not).
+    bool signalHandlers = false;
+};
+
+// Mounts the disc and serves it until the folder is unmounted. Returns a CDDAProgram exit code;
+// a failure before the mount is explained in `error` (one line).
+int serve(const Options &options, std::string &error);
+
+// The program: parses the arguments, mounts, goes into the background unless -f, serves until
+// unmounted. Returns the exit code.
+int run(int argc, char **argv);
+
+} // namespace tavro::CDDAFileSystem

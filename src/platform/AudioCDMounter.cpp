@@ -1,0 +1,482 @@
+#include "platform/AudioCDMounter.h"
+
+#include "common/AppPaths.h"
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+#include "platform/CDDAProgram.h"
+#include "platform/CDTransport.h"
+#include "platform/LinuxSystem.h"
+#include "platform/OpticalDrive.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavro::platform {
+
+namespace {
+
+const QString audioCDType = QStringLiteral("fuse.cddafs");
+const QString volumeName = QStringLiteral("Audio CD");
+constexpr auto ejectBusyWait = std::chrono::seconds(5);
+constexpr auto unmountTimeout = std::chrono::seconds(30);
+
+QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// Holds an exclusive flock on "<root>/.lock" (creating root) for its lifetime. Threads and
+// processes that mount or eject take turns.
+class RootLock {
+public:
+    explicit RootLock(const QString &root) {
+        QDir().mkpath(root);
+        ::chmod(encoded(root).constData(), 0700);
+        fd_.reset(::open(encoded(root + QStringLiteral("/.lock")).constData(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_.isValid())
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    FileDescriptor fd_;
+};
+
+// Our folders of a drive: audio-CD mounts from that device right inside root.
+std::vector<Mount> oursOf(const std::vector<Mount> &table, const QString &root, const QString &device) {
+    std::vector<Mount> result;
+    for (const Mount &mount : table)
+        if (mount.fsType == audioCDType && (device.isEmpty() || mount.source == device) &&
+            QFileInfo(mount.mountPoint).path() == root)
+            result.push_back(mount);
+    return result;
+}
+
+bool isMountPoint(const std::vector<Mount> &table, const QString &path) {
+    for (const Mount &mount : table)
+        if (mount.mountPoint == path)
+            return true;
+    return false;
+}
+
+bool isEmptyFolder(const QString &path) {
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink() && QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// "Audio CD", then "Audio CD 1", … : the first name that is neither mounted nor taken by a file or
+// a folder with something in it.
+QString freeMountPoint(const std::vector<Mount> &table, const QString &root) {
+    for (int n = 0;; ++n) {
+        const QString path = root + QLatin1Char('/') + (n == 0 ? volumeName : volumeName + QLatin1Char(' ') + QString::number(n));
+        if (isMountPoint(table, path))
+            continue;
+        if (!QFileInfo::exists(path) || isEmptyFolder(path))
+            return path;
+    }
+}
+
+// The errno a failing fusermount3 names in its message; EIO when it names none we know.
+int errnoOfMessage(const QString &message) {
+    for (int code : {EBUSY, EPERM, EACCES, EINVAL, ENOENT, ENOTCONN})
+        if (message.contains(QString::fromLocal8Bit(std::strerror(code))))
+            return code;
+    return EIO;
+}
+
+std::optional<std::uint64_t> mediumOf(const QString &device) {
+    int error = 0;
+    auto transport = openCDTransport(device, error);
+    return transport ? transport->mediumID() : std::nullopt;
+}
+
+QStringList sysfsDrives() {
+    static const QRegularExpression pattern(QStringLiteral("\\Asr[0-9]+\\z"));
+    QStringList drives;
+    const QStringList names = QDir(system().sys + QStringLiteral("/block")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names)
+        if (pattern.match(name).hasMatch())
+            drives.push_back(OpticalDrive::devicePath(name));
+    return drives;
+}
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------
+// Settings
+
+QString AudioCDMounter::Settings::rootFolder() const {
+    QString path = root;
+    if (path.isEmpty()) {
+        QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (runtime.isEmpty())
+            runtime = QDir::tempPath();
+        path = runtime + QLatin1Char('/') + AppPaths::applicationName();
+    }
+    // The mount table shows real paths: resolve links once the folder exists.
+    QDir().mkpath(path);
+    const QString real = QFileInfo(path).canonicalFilePath();
+    return real.isEmpty() ? SafeFile::canonicalPath(path) : real;
+}
+
+QString AudioCDMounter::Settings::programPath() const {
+    if (!program.isEmpty())
+        return program;
+    if (QCoreApplication::instance()) {
+        const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(CDDAProgram::name);
+        if (QFileInfo(beside).isExecutable())
+            return beside;
+    }
+    const QString found = QStandardPaths::findExecutable(QLatin1String(CDDAProgram::name));
+    return found.isEmpty() ? QLatin1String(CDDAProgram::name) : found;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Blocking operations
+
+AudioCDMounter::MountResult AudioCDMounter::mount(const QString &devicePath, const Settings &settings) {
+    MountResult result;
+    try {
+        const QString root = settings.rootFolder();
+        RootLock lock(root);
+        const auto table = MountTable::read();
+        if (const auto ours = oursOf(table, root, devicePath); !ours.empty()) {
+            result.outcome = MountResult::Outcome::mounted;
+            result.mountPoint = ours.front().mountPoint;
+            return result;
+        }
+        const QString mountPoint = freeMountPoint(table, root);
+        if (!QFileInfo::exists(mountPoint) && ::mkdir(encoded(mountPoint).constData(), 0755) != 0) {
+            result.message = describe(std::make_exception_ptr(PosixError(errno)));
+            return result;
+        }
+
+        QProcess process;
+        process.setProgram(settings.programPath());
+        process.setArguments({devicePath, mountPoint});
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start();
+        const bool finished = process.waitForFinished(int(settings.mountTimeout.count()));
+        if (!finished) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        const bool exited = finished && process.exitStatus() == QProcess::NormalExit;
+        if (exited && process.exitCode() == CDDAProgram::mounted) {
+            result.outcome = MountResult::Outcome::mounted;
+            result.mountPoint = mountPoint;
+            return result;
+        }
+        ::rmdir(encoded(mountPoint).constData());
+        if (exited && process.exitCode() == CDDAProgram::notAudio)
+            result.outcome = MountResult::Outcome::notAudio;
+        else if (exited && process.exitCode() == CDDAProgram::noDisc)
+            result.outcome = MountResult::Outcome::noDisc;
+        if (!message.isEmpty())
+            result.message = message;
+        else if (process.error() == QProcess::FailedToStart)
+            result.message = QStringLiteral("%1 could not be started.").arg(process.program());
+        else if (!finished)
+            result.message = QStringLiteral("%1 did not finish in time.").arg(process.program());
+        else
+            result.message = QStringLiteral("%1 failed.").arg(process.program());
+    } catch (const std::exception &error) {
+        result.outcome = MountResult::Outcome::failed;
+        result.message = describe(error);
+    }
+    return result;
+}
+
+void AudioCDMounter::unmount(const QString &mountPoint, bool lazy) {
+    if (::geteuid() == 0) {
+        if (::umount2(encoded(mountPoint).constData(), lazy ? MNT_DETACH : 0) == 0)
+            return;
+        if (errno != EPERM)
+            throw PosixError(errno);
+    }
+    // An unprivileged user unmounts a FUSE folder through the set-user-ID helper.
+    QProcess process;
+    QStringList arguments = {QStringLiteral("-u")};
+    if (lazy)
+        arguments << QStringLiteral("-z");
+    arguments << QStringLiteral("--") << mountPoint;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(QStringLiteral("fusermount3"), arguments);
+    if (!process.waitForFinished(int(std::chrono::milliseconds(unmountTimeout).count()))) {
+        process.kill();
+        process.waitForFinished(5000);
+        throw PosixError(process.error() == QProcess::FailedToStart ? ENOENT : ETIMEDOUT);
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return;
+    const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    throw PosixError(errnoOfMessage(message), message.toStdString());
+}
+
+void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &settings) {
+    const QString root = settings.rootFolder();
+    RootLock lock(root);
+    const QString path = SafeFile::canonicalPath(volume);
+    const auto table = MountTable::read();
+    const auto mount = MountTable::holding(table, path);
+    if (!mount || mount->mountPoint != path || mount->fsType != audioCDType)
+        throw PosixError(EINVAL);
+    const auto name = OpticalDrive::wholeDiscName(mount->source);
+    if (!name)
+        throw PosixError(EINVAL);
+    int error = 0;
+    const auto transport = openCDTransport(OpticalDrive::devicePath(*name), error);
+    if (!transport)
+        throw PosixError(error ? error : ENODEV);
+
+    unmount(path, false);
+    if (QFileInfo(path).path() == root)
+        ::rmdir(encoded(path).constData());
+
+    // The drive refuses to eject while another process still has it open: give the file system
+    // program a moment to close it after the unmount.
+    const auto deadline = std::chrono::steady_clock::now() + ejectBusyWait;
+    int result = transport->eject();
+    while (result == EBUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        result = transport->eject();
+    }
+    if (result != 0)
+        throw PosixError(result);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Following the drives
+
+struct AudioCDMounter::Event {
+    enum class Kind { mounted, unmounted, failed };
+    Kind kind;
+    QString device;
+    QString text; // mount point or message
+};
+
+struct AudioCDMounter::Shared {
+    struct Drive {
+        std::optional<std::uint64_t> handled; // the medium that was mounted or found not to be audio
+        int failures = 0;
+    };
+    Settings settings;
+    std::mutex checking; // one pass at a time
+    std::map<QString, Drive> drives;
+};
+
+std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
+    std::lock_guard checking(shared.checking);
+    std::vector<Event> events;
+    const Settings &settings = shared.settings;
+    try {
+        const QString root = settings.rootFolder();
+        const QStringList drives = settings.drives ? settings.drives() : sysfsDrives();
+        auto detach = [&](const Mount &mount) {
+            try {
+                unmount(mount.mountPoint, true);
+                ::rmdir(encoded(mount.mountPoint).constData());
+                events.push_back({Event::Kind::unmounted, mount.source, mount.mountPoint});
+            } catch (const std::exception &) {
+                // Tried again at the next check.
+            }
+        };
+
+        // Folders of drives that are gone.
+        for (const Mount &mount : oursOf(MountTable::read(), root, {}))
+            if (!drives.contains(mount.source))
+                detach(mount);
+
+        for (const QString &device : drives) {
+            auto &state = shared.drives[device];
+            const auto medium = mediumOf(device);
+            const auto ours = oursOf(MountTable::read(), root, device);
+            if (!medium) {
+                state = {};
+                for (const Mount &mount : ours)
+                    detach(mount);
+                continue;
+            }
+            if (!ours.empty()) {
+                if (!state.handled || *state.handled == *medium) {
+                    // Ours already (also when mounted before this process started).
+                    state.handled = medium;
+                    continue;
+                }
+                for (const Mount &mount : ours) // another disc than the one mounted
+                    detach(mount);
+                state = {};
+            }
+            if (state.handled == medium)
+                continue;
+            const MountResult result = mount(device, settings);
+            switch (result.outcome) {
+            case MountResult::Outcome::mounted:
+                state.handled = medium;
+                state.failures = 0;
+                events.push_back({Event::Kind::mounted, device, result.mountPoint});
+                break;
+            case MountResult::Outcome::notAudio:
+                state.handled = medium;
+                break;
+            case MountResult::Outcome::noDisc:
+                break; // not ready yet: the next check tries again
+            case MountResult::Outcome::failed:
+                if (++state.failures >= settings.attempts) {
+                    state.handled = medium;
+                    state.failures = 0;
+                    events.push_back({Event::Kind::failed, device, result.message});
+                }
+                break;
+            }
+        }
+    } catch (const std::exception &) {
+        // A check that cannot read the system is simply repeated later.
+    }
+    return events;
+}
+
+AudioCDMounter::AudioCDMounter(QObject *parent) : AudioCDMounter(Settings(), parent) {}
+
+AudioCDMounter::AudioCDMounter(Settings settings, QObject *parent)
+    : QObject(parent), shared_(std::make_shared<Shared>()) {
+    shared_->settings = std::move(settings);
+}
+
+const AudioCDMounter::Settings &AudioCDMounter::settings() const { return shared_->settings; }
+
+AudioCDMounter::~AudioCDMounter() {
+    if (eventSocket_ >= 0)
+        ::close(eventSocket_);
+}
+
+void AudioCDMounter::start() {
+    if (timer_)
+        return;
+    if (shared_->settings.kernelEvents) {
+        const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1; // the kernel's own uevents
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            eventSocket_ = fd;
+            events_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(events_, &QSocketNotifier::activated, this, &AudioCDMounter::readKernelEvents);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &AudioCDMounter::tick);
+    timer_->start(events_ ? shared_->settings.pollIntervalWithEvents : shared_->settings.pollInterval);
+    requestCheck();
+}
+
+void AudioCDMounter::tick() {
+    if (fastUntil_ != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() > fastUntil_) {
+        fastUntil_ = {};
+        timer_->start(events_ ? shared_->settings.pollIntervalWithEvents : shared_->settings.pollInterval);
+    }
+    requestCheck();
+}
+
+void AudioCDMounter::readKernelEvents() {
+    static const QRegularExpression driveName(QStringLiteral("\\Asr[0-9]+\\z"));
+    bool drive = false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::recv(eventSocket_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        // "ACTION@DEVPATH", then KEY=VALUE fields, each ending in a zero byte.
+        QString subsystem, name;
+        for (const QByteArray &field : QByteArray(buffer, got).split('\0')) {
+            if (field.startsWith("SUBSYSTEM="))
+                subsystem = QString::fromUtf8(field.mid(10));
+            else if (field.startsWith("DEVNAME="))
+                name = QFileInfo(QString::fromUtf8(field.mid(8))).fileName();
+        }
+        if (subsystem == QLatin1String("block") && driveName.match(name).hasMatch())
+            drive = true;
+    }
+    if (!drive)
+        return;
+    // Right after an insertion the drive is often not ready yet: look again every second a while.
+    fastUntil_ = std::chrono::steady_clock::now() + shared_->settings.settleTime;
+    timer_->start(std::chrono::seconds(1));
+    requestCheck();
+}
+
+void AudioCDMounter::requestCheck() {
+    if (running_) {
+        pending_ = true;
+        return;
+    }
+    running_ = true;
+    runChecks(QPointer<AudioCDMounter>(this));
+}
+
+Task<void> AudioCDMounter::runChecks(QPointer<AudioCDMounter> self) {
+    const auto shared = self->shared_;
+    for (;;) {
+        auto work = [shared] { return pass(*shared); }; // named: see Async.h
+        const std::vector<Event> events = co_await onWorker(std::move(work));
+        if (!self)
+            co_return;
+        self->report(events);
+        if (!self->pending_)
+            break;
+        self->pending_ = false;
+    }
+    self->running_ = false;
+}
+
+Task<void> AudioCDMounter::check() {
+    QPointer<AudioCDMounter> self(this);
+    const auto shared = shared_;
+    auto work = [shared] { return pass(*shared); }; // named: see Async.h
+    const std::vector<Event> events = co_await onWorker(std::move(work));
+    if (self)
+        self->report(events);
+}
+
+void AudioCDMounter::report(const std::vector<Event> &events) {
+    for (const Event &event : events) {
+        switch (event.kind) {
+        case Event::Kind::mounted:
+            emit discMounted(event.device, event.text);
+            break;
+        case Event::Kind::unmounted:
+            emit discUnmounted(event.device, event.text);
+            break;
+        case Event::Kind::failed:
+            emit mountFailed(event.device, event.text);
+            break;
+        }
+    }
+}
+
+} // namespace tavro::platform

@@ -1,0 +1,116 @@
+#pragma once
+// Mounts inserted audio CDs as folders with tavro-cddafs (see CDDAProgram.h) and ejects them.
+//
+// Linux mounts no audio CD by itself, so the application does: the mounter follows the optical
+// drives (the kernel's media-change events through a uevent socket, and polling as a fallback and
+// safety net), mounts each newly inserted disc that holds audio under the user's runtime folder
+// ("<runtime>/Tavro CD Ripper/Audio CD", then "Audio CD 1", …) and unmounts our folder of a drive
+// whose disc went away or was replaced. A disc is mounted once per insertion: a folder that the
+// user unmounts stays unmounted until the disc comes back. tavro-cddafs also unmounts itself when
+// its disc leaves, so no folder outlives its disc even when the application is not running.
+//
+// The blocking operations (mount, unmount, unmountAndEject) are for worker threads; they are
+// serialised between threads and processes by a lock file in the mount folder.
+#include "common/Async.h"
+#include "platform/MountTable.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace tavro::platform {
+
+class AudioCDMounter : public QObject {
+    Q_OBJECT
+public:
+    struct Settings {
+        // The tavro-cddafs program; empty: the one next to the application, else the one on PATH.
+        QString program;
+        // The folder that holds the mounted discs; empty: "<runtime folder>/Tavro CD Ripper".
+        QString root;
+        // The drives to follow, as device paths; unset: every srN that sysfs lists.
+        std::function<QStringList()> drives;
+        // How long tavro-cddafs may take to mount (reading the table of contents of a poor disc).
+        std::chrono::milliseconds mountTimeout{60000};
+        // Polling of the drives: without kernel events, and as a safety net with them.
+        std::chrono::milliseconds pollInterval{2000};
+        std::chrono::milliseconds pollIntervalWithEvents{10000};
+        // After a media event, the drive is checked every second this long (a disc spins up).
+        std::chrono::milliseconds settleTime{20000};
+        // Listen to the kernel's uevents (tests turn it off).
+        bool kernelEvents = true;
+        // A disc whose mount fails this often in a row is given up until it is inserted again.
+        int attempts = 3;
+
+        // The mount folder as the mount table shows it (links resolved); created when missing.
+        QString rootFolder() const;
+        QString programPath() const;
+    };
+
+    struct MountResult {
+        enum class Outcome { mounted, notAudio, noDisc, failed };
+        Outcome outcome = Outcome::failed;
+        QString mountPoint; // when mounted
+        QString message;    // tavro-cddafs's explanation when not mounted
+    };
+
+    // Mounts the disc in the drive at devicePath ("/dev/srN"), or finds our folder of it when it is
+    // mounted already. Never throws. Blocks.
+    static MountResult mount(const QString &devicePath, const Settings &settings);
+    // Unmounts a folder (lazy: detach it even while files on it are open). Throws PosixError
+    // (EBUSY when files are open and not lazy). Blocks.
+    static void unmount(const QString &mountPoint, bool lazy);
+    // Unmounts the audio CD mounted at `volume` and ejects its disc (CDROMEJECT). The drive is
+    // opened first, so a drive that cannot be ejected is not unmounted. Throws PosixError: EINVAL
+    // when volume is not a mounted audio CD, EBUSY when its files are in use, or the eject's
+    // error. Blocks.
+    static void unmountAndEject(const QString &volume, const Settings &settings);
+    static void unmountAndEject(const QString &volume) { unmountAndEject(volume, Settings()); }
+
+    explicit AudioCDMounter(QObject *parent = nullptr);
+    explicit AudioCDMounter(Settings settings, QObject *parent = nullptr);
+    ~AudioCDMounter() override;
+
+    // Starts following the drives (checks them at once).
+    void start();
+    // One check of every drive now: mounts new audio CDs, unmounts the folders of discs that went
+    // away. Checks never overlap.
+    Task<void> check();
+
+    const Settings &settings() const;
+
+signals:
+    void discMounted(QString devicePath, QString mountPoint);
+    void discUnmounted(QString devicePath, QString mountPoint);
+    // A disc that could not be mounted after all attempts.
+    void mountFailed(QString devicePath, QString message);
+
+private:
+    struct Shared;
+    struct Event;
+    static std::vector<Event> pass(Shared &shared);
+    static Task<void> runChecks(QPointer<AudioCDMounter> self);
+    void report(const std::vector<Event> &events);
+    void requestCheck();
+    void readKernelEvents();
+    void tick();
+
+    std::shared_ptr<Shared> shared_;
+    QTimer *timer_ = nullptr;
+    QSocketNotifier *events_ = nullptr;
+    int eventSocket_ = -1;
+    bool running_ = false;
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point fastUntil_{};
+};
+
+} // namespace tavro::platform

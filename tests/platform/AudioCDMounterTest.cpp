@@ -1,0 +1,221 @@
+// The mounter on real FUSE mounts of simulated drives (tavro-cddafs runs as a child process).
+#include "platform/AudioCDMounter.h"
+
+#include "common/Errors.h"
+#include "model/InspectorDiscSource.h"
+#include "support/CDDAMount.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace tavro;
+using platform::AudioCDMounter;
+using Disc = SimulatedCDDrive::Disc;
+
+namespace {
+
+#define SKIP_WITHOUT_FUSE()                                                                                           \
+    do {                                                                                                              \
+        QString why;                                                                                                  \
+        if (!test::fuseAvailable(&why))                                                                               \
+            GTEST_SKIP() << why.toStdString();                                                                        \
+    } while (0)
+
+AudioCDMounter::Settings settingsFor(const test::TempDir &dir, const test::SimulatedDrives &drives) {
+    AudioCDMounter::Settings settings;
+    settings.program = test::cddafsProgram();
+    settings.root = dir.file(QStringLiteral("run"));
+    const QStringList devices = drives.devices();
+    settings.drives = [devices] { return devices; };
+    settings.kernelEvents = false;
+    settings.mountTimeout = std::chrono::seconds(20);
+    return settings;
+}
+
+// The names of our mounted discs, as the model lists them.
+QStringList mountedTitles(const QString &root) {
+    QStringList titles;
+    for (const auto &source : InspectorDiscSource::mounted())
+        if (source.volume.startsWith(root + QLatin1Char('/')))
+            titles << source.title;
+    return titles;
+}
+
+int errnoOf(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const PosixError &error) {
+        return error.code();
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(AudioCDMounter, MountsInsertedAudioCDsAndUnmountsThemWhenTheyLeave) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString first = drives.add(Disc::withTracks({700, 800}, 0, 1));
+    const QString second = drives.add(Disc::withTracks({900}, 0, 2));
+    Disc dataOnly = Disc::withTracks({1000}, 0, 3);
+    dataOnly.tracks[0].data = true;
+    drives.add(dataOnly);
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    const QString root = mounter.settings().rootFolder();
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+
+    syncWait(mounter.check());
+    EXPECT_EQ(mountedTitles(root), (QStringList{QStringLiteral("Audio CD"), QStringLiteral("Audio CD 1")}));
+    ASSERT_EQ(mounted.size(), 2);
+    EXPECT_EQ(mounted.at(0), (QVariantList{first, root + QStringLiteral("/Audio CD")}));
+    EXPECT_EQ(mounted.at(1), (QVariantList{second, root + QStringLiteral("/Audio CD 1")}));
+
+    syncWait(mounter.check()); // nothing new
+    EXPECT_EQ(mounted.size(), 2);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()).size(), 2);
+
+    drives.drive(first)->remove();
+    syncWait(mounter.check());
+    EXPECT_EQ(mountedTitles(root), QStringList{QStringLiteral("Audio CD 1")});
+    ASSERT_EQ(unmounted.size(), 1);
+    EXPECT_EQ(unmounted.at(0), (QVariantList{first, root + QStringLiteral("/Audio CD")}));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Audio CD")));
+
+    drives.drive(first)->insert(Disc::withTracks({700, 800}, 0, 1));
+    syncWait(mounter.check());
+    EXPECT_EQ(mountedTitles(root), (QStringList{QStringLiteral("Audio CD"), QStringLiteral("Audio CD 1")}));
+    EXPECT_EQ(mounted.size(), 3);
+}
+
+TEST(AudioCDMounter, MountsOncePerInsertionAndFollowsAReplacedDisc) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 4));
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+
+    syncWait(mounter.check());
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    // The user unmounts the folder: it stays unmounted while the same disc is in.
+    AudioCDMounter::unmount(volume, false);
+    syncWait(mounter.check());
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+    EXPECT_EQ(mounted.size(), 1);
+
+    // The disc comes back (a new medium): mounted again; replaced while mounted: mounted afresh.
+    drives.drive(device)->insert(*drives.drive(device)->disc());
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    drives.drive(device)->insert(*drives.drive(device)->disc());
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(mounted.size(), 3);
+
+    // Mounting what is mounted finds the folder.
+    const auto again = AudioCDMounter::mount(device, mounter.settings());
+    EXPECT_EQ(again.outcome, AudioCDMounter::MountResult::Outcome::mounted);
+    EXPECT_EQ(again.mountPoint, volume);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()).size(), 1);
+}
+
+TEST(AudioCDMounter, UnmountsAndEjects) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600, 600}, 0, 5));
+    const auto drive = drives.drive(device);
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    syncWait(mounter.check());
+    ASSERT_TRUE(InspectorDiscSource::isAudioCDVolume(volume));
+
+    // Files in use: nothing is unmounted or ejected.
+    const int fd = ::open(QFile::encodeName(volume + QStringLiteral("/1 Audio Track.aiff")).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }), EBUSY);
+    ::close(fd);
+    EXPECT_TRUE(InspectorDiscSource::isAudioCDVolume(volume));
+    EXPECT_EQ(drive->ejectCount(), 0);
+
+    // Not an audio CD.
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(dir.path(), mounter.settings()); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume + QStringLiteral("/1 Audio Track.aiff"), mounter.settings()); }), EINVAL);
+
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }), 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(volume));
+    syncWait(mounter.check()); // the drive is empty now
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}
+
+TEST(AudioCDMounter, AFailedEjectIsReported) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 6));
+    drives.drive(device)->edit([](SimulatedCDDrive::Settings &s) { s.ejectError = EIO; });
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    syncWait(mounter.check());
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }), EIO);
+    EXPECT_EQ(drives.drive(device)->ejectCount(), 0);
+}
+
+TEST(AudioCDMounter, GivesUpOnADiscThatNeverMounts) {
+    test::TempDir dir;
+    test::SimulatedDrives drives;
+    drives.add(Disc::withTracks({600}, 0, 7));
+    AudioCDMounter::Settings settings = settingsFor(dir, drives);
+    settings.program = dir.file(QStringLiteral("no such program"));
+    AudioCDMounter mounter(settings);
+    QSignalSpy failed(&mounter, &AudioCDMounter::mountFailed);
+    for (int i = 0; i < settings.attempts + 2; ++i)
+        syncWait(mounter.check());
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), drives.devices().front());
+    EXPECT_FALSE(failed.at(0).at(1).toString().isEmpty());
+    EXPECT_TRUE(QDir(mounter.settings().rootFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 8));
+    drives.drive(device)->remove();
+    AudioCDMounter::Settings settings = settingsFor(dir, drives);
+    settings.pollInterval = std::chrono::milliseconds(50);
+    AudioCDMounter mounter(settings);
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+    mounter.start();
+
+    drives.drive(device)->insert(Disc::withTracks({600}, 0, 8));
+    EXPECT_TRUE(mounted.wait(10000));
+    drives.drive(device)->remove();
+    EXPECT_TRUE(unmounted.wait(10000));
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}

@@ -1,0 +1,121 @@
+#include "support/CDDAMount.h"
+
+#include "platform/MountTable.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace tavro::test {
+
+bool fuseAvailable(QString *why) {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (why)
+            *why = QStringLiteral("FUSE is not available here (/dev/fuse: %1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+QString cddafsProgram() {
+    QString folder = qEnvironmentVariable("TAVRO_BUILD_DIR");
+    if (folder.isEmpty()) // run by hand: the test programs are built beside it
+        folder = QCoreApplication::applicationDirPath();
+    return folder + QStringLiteral("/tavro-cddafs");
+}
+
+SimulatedDrives::SimulatedDrives() {
+    static QTemporaryDir folder; // outlives every SimulatedDrives of this process
+    file_ = folder.filePath(QStringLiteral("drives-%1.json").arg(quintptr(this)));
+}
+
+SimulatedDrives::~SimulatedDrives() {
+    for (const QString &device : order_)
+        SimulatedCDDrive::detach(device);
+    qunsetenv("TAVRO_SIMULATED_DRIVES");
+    QFile::remove(file_);
+}
+
+QString SimulatedDrives::add(const SimulatedCDDrive::Disc &disc, const SimulatedCDDrive::Settings &settings) {
+    // Drive numbers no real drive has, unique among processes running at the same time.
+    const QString device = QStringLiteral("/dev/sr%1").arg(qint64(::getpid()) * 100 + order_.size() + 1000000000);
+    Entry entry{disc, settings, std::make_shared<SimulatedCDDrive>(disc, settings)};
+    SimulatedCDDrive::attach(device, entry.drive);
+    drives_.emplace(device, std::move(entry));
+    order_.push_back(device);
+    describe();
+    return device;
+}
+
+std::shared_ptr<SimulatedCDDrive> SimulatedDrives::drive(const QString &device) const {
+    auto found = drives_.find(device);
+    return found == drives_.end() ? nullptr : found->second.drive;
+}
+
+QStringList SimulatedDrives::devices() const { return order_; }
+
+void SimulatedDrives::describe() const {
+    QJsonArray list;
+    for (const QString &device : order_) {
+        const Entry &entry = drives_.at(device);
+        list.append(QJsonObject{{QStringLiteral("path"), device},
+                                {QStringLiteral("disc"), entry.disc.toJson()},
+                                {QStringLiteral("settings"), entry.settings.toJson()}});
+    }
+    QFile file(file_);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(QJsonObject{{QStringLiteral("drives"), list}}).toJson());
+    file.close();
+    qputenv("TAVRO_SIMULATED_DRIVES", QFile::encodeName(file_));
+}
+
+QStringList cddaMountsBelow(const QString &folder) {
+    QStringList result;
+    for (const auto &mount : platform::MountTable::read())
+        if (mount.fsType == QLatin1String("fuse.cddafs") &&
+            (mount.mountPoint == folder || mount.mountPoint.startsWith(folder + QLatin1Char('/'))))
+            result.push_back(mount.mountPoint);
+    return result;
+}
+
+MountCleanup::~MountCleanup() {
+    // Deepest first, each as often as it is stacked.
+    for (int round = 0; round < 10; ++round) {
+        QStringList left = cddaMountsBelow(folder_);
+        if (left.isEmpty())
+            return;
+        std::sort(left.begin(), left.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+        for (const QString &mountPoint : left)
+            if (::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH) != 0)
+                QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
+    }
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace tavro::test
