@@ -286,13 +286,26 @@ std::optional<qint64> correction(const QString &vendor, const QString &product, 
     return std::nullopt;
 }
 
+namespace {
+
+// The page can be megabytes long: it is scanned off the GUI thread.
+Task<std::optional<qint64>> lookUp(QString vendor, QString product, QString table) {
+    auto scan = [vendor, product, table] { return correction(vendor, product, table); };
+    auto scanning = onWorker(std::move(scan));
+    co_return co_await scanning;
+}
+
+} // namespace
+
 Task<std::optional<qint64>> correction(QString vendor, QString product, QString cache, CancellationToken token) {
     token.check();
     auto reading = [cache] { return readCache(cache); };
     auto readTask = onWorker(std::move(reading));
     const CachedPage cached = co_await readTask;
-    if (cached.text && cached.modified && isFresh(*cached.modified))
-        co_return correction(vendor, product, *cached.text);
+    if (cached.text && cached.modified && isFresh(*cached.modified)) {
+        auto found = lookUp(vendor, product, *cached.text);
+        co_return co_await found;
+    }
 
     HttpRequest request(tableURL());
     request.timeout = fetchTimeout;
@@ -314,12 +327,14 @@ Task<std::optional<qint64>> correction(QString vendor, QString product, QString 
             auto writing = [cache, body = response->body] { writeCache(cache, body); };
             auto writeTask = onWorker(std::move(writing));
             co_await writeTask;
-            co_return correction(vendor, product, text);
+            auto found = lookUp(vendor, product, text);
+            co_return co_await found;
         }
     }
-    if (cached.text)
-        co_return correction(vendor, product, *cached.text);
-    co_return std::nullopt;
+    if (!cached.text)
+        co_return std::nullopt;
+    auto found = lookUp(vendor, product, *cached.text);
+    co_return co_await found;
 }
 
 } // namespace tavro::CDDriveOffset
