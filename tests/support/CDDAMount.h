@@ -49,6 +49,7 @@ private:
         SimulatedCDDrive::Settings settings;
         std::shared_ptr<SimulatedCDDrive> drive;
     };
+    QByteArray previous_;
     QString file_;
     std::map<QString, Entry> drives_;
     QStringList order_;
