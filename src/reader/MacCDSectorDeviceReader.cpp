@@ -147,6 +147,8 @@ Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optiona
     };
     auto probeTask = BlockingAudioWork::run(BlockingAudioWork::disc(), token, std::move(probing));
     const std::optional<Probe> probed = co_await probeTask;
+    // A probe that finished after the rip was cancelled must not start a drive read.
+    token.check();
     if (!probed)
         co_return std::nullopt;
 

@@ -33,6 +33,23 @@ QByteArray trackPCM(const SimulatedCDDrive::Disc &disc, int number) {
     return pcm;
 }
 
+QByteArray rawTrackPCM(const SimulatedCDDrive::Disc &disc, int number, int readOffset) {
+    const SectorRange sectors = disc.trackSectors(number);
+    QByteArray pcm(sectors.count() * CDSector::audioBytes, '\0');
+    disc.frames(sectors.lower * CDSector::framesPerSector - readOffset, sectors.count() * CDSector::framesPerSector,
+                reinterpret_cast<std::byte *>(pcm.data()));
+    swapBytePairs(pcm.data(), std::size_t(pcm.size()));
+    return pcm;
+}
+
+FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc, int readOffset) {
+    FakeVolume volume = FakeVolume::create(path, fakeDiscOf(disc));
+    for (int number = 1; number <= disc.trackCount(); ++number)
+        if (!disc.tracks[number - 1].data)
+            writeAIFF(volume.trackPath(number), rawTrackPCM(disc, number, readOffset));
+    return volume;
+}
+
 FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc) {
     FakeVolume volume = FakeVolume::create(path, fakeDiscOf(disc));
     for (int number = 1; number <= disc.trackCount(); ++number)
@@ -43,9 +60,11 @@ FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc) 
 
 SimulatedDriveVolume::SimulatedDriveVolume(FakeSystem &system, const QString &mountPoint,
                                            const SimulatedCDDrive::Disc &disc,
-                                           const SimulatedCDDrive::Settings &settings, const QString &name)
+                                           const SimulatedCDDrive::Settings &settings, const QString &name,
+                                           TrackFiles trackFiles)
     : devicePath(QStringLiteral("/dev/") + name), drive(std::make_shared<SimulatedCDDrive>(disc, settings)),
-      volume(writeVolume(mountPoint, disc)) {
+      volume(trackFiles == TrackFiles::truth ? writeVolume(mountPoint, disc)
+                                             : writeVolume(mountPoint, disc, settings.readOffset)) {
     SimulatedCDDrive::attach(devicePath, drive);
     system.mountAudioCD(volume.path(), name);
 }

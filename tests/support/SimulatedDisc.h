@@ -18,16 +18,27 @@ namespace tavro::test {
 FakeDisc fakeDiscOf(const SimulatedCDDrive::Disc &disc);
 // The true audio of a track as 16-bit little-endian interleaved PCM (the mounted file's samples).
 QByteArray trackPCM(const SimulatedCDDrive::Disc &disc, int number);
+// The track as a drive with this read offset delivers it uncorrected (raw frame f holds the true
+// frame f - readOffset), 16-bit little-endian interleaved: what the audio-CD file system serves
+// when it reads the disc through that drive.
+QByteArray rawTrackPCM(const SimulatedCDDrive::Disc &disc, int number, int readOffset);
 // A volume folder as the audio-CD file system presents the disc: ".TOC.plist" and one
 // "N Audio Track.aiff" per audio track, frame t·588 of a file being sector start + t, no offset.
 FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc);
+// The same with the track files as read through a drive of this read offset (rawTrackPCM).
+FakeVolume writeVolume(const QString &path, const SimulatedCDDrive::Disc &disc, int readOffset);
 
 // A simulated drive attached at /dev/<name> holding the disc, and the disc's volume mounted from
-// it in `system`, for the object's lifetime.
+// it in `system`, for the object's lifetime. The track files hold the disc's true audio, or with
+// TrackFiles::asReadByDrive the audio as this drive delivers it (its read offset uncorrected), as
+// the audio-CD file system would serve it from that drive.
 class SimulatedDriveVolume {
 public:
+    enum class TrackFiles { truth, asReadByDrive };
+
     SimulatedDriveVolume(FakeSystem &system, const QString &mountPoint, const SimulatedCDDrive::Disc &disc,
-                         const SimulatedCDDrive::Settings &settings, const QString &name = QStringLiteral("sr0"));
+                         const SimulatedCDDrive::Settings &settings, const QString &name = QStringLiteral("sr0"),
+                         TrackFiles trackFiles = TrackFiles::truth);
     ~SimulatedDriveVolume();
     SimulatedDriveVolume(const SimulatedDriveVolume &) = delete;
     SimulatedDriveVolume &operator=(const SimulatedDriveVolume &) = delete;
