@@ -403,23 +403,30 @@ void AudioCDMounter::tick() {
     requestCheck();
 }
 
-void AudioCDMounter::readKernelEvents() {
+std::optional<QString> AudioCDMounter::driveOfKernelEvent(const QByteArray &message) {
     static const QRegularExpression driveName(QStringLiteral("\\Asr[0-9]+\\z"));
+    QString subsystem, name;
+    const QList<QByteArray> fields = message.split('\0');
+    for (qsizetype i = 1; i < fields.size(); ++i) { // the first is "ACTION@DEVPATH"
+        const QByteArray &field = fields[i];
+        if (field.startsWith("SUBSYSTEM="))
+            subsystem = QString::fromUtf8(field.mid(10));
+        else if (field.startsWith("DEVNAME="))
+            name = QFileInfo(QString::fromUtf8(field.mid(8))).fileName(); // "sr0" or "/dev/sr0"
+    }
+    if (subsystem != QLatin1String("block") || !driveName.match(name).hasMatch())
+        return std::nullopt;
+    return OpticalDrive::devicePath(name);
+}
+
+void AudioCDMounter::readKernelEvents() {
     bool drive = false;
     char buffer[8192];
     for (;;) {
         const ssize_t got = ::recv(eventSocket_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got <= 0)
             break;
-        // "ACTION@DEVPATH", then KEY=VALUE fields, each ending in a zero byte.
-        QString subsystem, name;
-        for (const QByteArray &field : QByteArray(buffer, got).split('\0')) {
-            if (field.startsWith("SUBSYSTEM="))
-                subsystem = QString::fromUtf8(field.mid(10));
-            else if (field.startsWith("DEVNAME="))
-                name = QFileInfo(QString::fromUtf8(field.mid(8))).fileName();
-        }
-        if (subsystem == QLatin1String("block") && driveName.match(name).hasMatch())
+        if (driveOfKernelEvent(QByteArray(buffer, got)))
             drive = true;
     }
     if (!drive)

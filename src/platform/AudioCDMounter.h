@@ -88,6 +88,10 @@ public:
 
     const Settings &settings() const;
 
+    // The optical drive a kernel uevent message is about ("ACTION@DEVPATH" and KEY=VALUE fields,
+    // each ending in a zero byte): "/dev/srN" for an event of the block subsystem on srN, else none.
+    static std::optional<QString> driveOfKernelEvent(const QByteArray &message);
+
 signals:
     void discMounted(QString devicePath, QString mountPoint);
     void discUnmounted(QString devicePath, QString mountPoint);

@@ -183,6 +183,33 @@ TEST(AudioCDMounter, AFailedEjectIsReported) {
     EXPECT_EQ(drives.drive(device)->ejectCount(), 0);
 }
 
+TEST(AudioCDMounter, KernelEventsOfOpticalDrivesTriggerACheck) {
+    auto message = [](std::initializer_list<const char *> fields) {
+        QByteArray bytes;
+        for (const char *field : fields)
+            bytes.append(field).append('\0');
+        return bytes;
+    };
+    struct Case {
+        QByteArray message;
+        std::optional<QString> drive;
+    };
+    const std::vector<Case> cases = {
+        {message({"change@/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "ACTION=change",
+                  "DEVPATH=/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "SUBSYSTEM=block",
+                  "DISK_MEDIA_CHANGE=1", "DEVNAME=sr0", "DEVTYPE=disk", "SEQNUM=4711", "MAJOR=11", "MINOR=0"}),
+         QStringLiteral("/dev/sr0")},
+        {message({"add@/devices/x/block/sr12", "ACTION=add", "SUBSYSTEM=block", "DEVNAME=/dev/sr12"}), QStringLiteral("/dev/sr12")},
+        {message({"change@/devices/x/block/sda", "ACTION=change", "SUBSYSTEM=block", "DEVNAME=sda"}), std::nullopt},
+        {message({"change@/devices/x/block/sr0/sr0p1", "ACTION=change", "SUBSYSTEM=block", "DEVNAME=sr0p1"}), std::nullopt},
+        {message({"change@/devices/x/scsi_generic/sg1", "ACTION=change", "SUBSYSTEM=scsi_generic", "DEVNAME=sr0"}), std::nullopt},
+        {message({"SUBSYSTEM=block", "DEVNAME=sr0"}), std::nullopt}, // no header: its first field is not read
+        {QByteArray(), std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AudioCDMounter::driveOfKernelEvent(c.message), c.drive) << QByteArray(c.message).replace('\0', ' ').toStdString();
+}
+
 TEST(AudioCDMounter, GivesUpOnADiscThatNeverMounts) {
     test::TempDir dir;
     test::SimulatedDrives drives;
@@ -201,21 +228,25 @@ TEST(AudioCDMounter, GivesUpOnADiscThatNeverMounts) {
 
 TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
     SKIP_WITHOUT_FUSE();
-    test::TempDir dir;
-    test::MountCleanup cleanup(dir.path());
-    test::SimulatedDrives drives;
-    const QString device = drives.add(Disc::withTracks({600}, 0, 8));
-    drives.drive(device)->remove();
-    AudioCDMounter::Settings settings = settingsFor(dir, drives);
-    settings.pollInterval = std::chrono::milliseconds(50);
-    AudioCDMounter mounter(settings);
-    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
-    QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
-    mounter.start();
+    for (bool kernelEvents : {false, true}) {
+        SCOPED_TRACE(kernelEvents ? "with kernel events" : "polling only");
+        test::TempDir dir;
+        test::MountCleanup cleanup(dir.path());
+        test::SimulatedDrives drives;
+        const QString device = drives.add(Disc::withTracks({600}, 0, 8));
+        drives.drive(device)->remove();
+        AudioCDMounter::Settings settings = settingsFor(dir, drives);
+        settings.kernelEvents = kernelEvents;
+        settings.pollInterval = settings.pollIntervalWithEvents = std::chrono::milliseconds(50);
+        AudioCDMounter mounter(settings);
+        QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+        QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+        mounter.start();
 
-    drives.drive(device)->insert(Disc::withTracks({600}, 0, 8));
-    EXPECT_TRUE(mounted.wait(10000));
-    drives.drive(device)->remove();
-    EXPECT_TRUE(unmounted.wait(10000));
-    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+        drives.drive(device)->insert(Disc::withTracks({600}, 0, 8));
+        EXPECT_TRUE(mounted.wait(10000));
+        drives.drive(device)->remove();
+        EXPECT_TRUE(unmounted.wait(10000));
+        EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+    }
 }

@@ -41,7 +41,7 @@ QString cddafsProgram() {
     return folder + QStringLiteral("/tavro-cddafs");
 }
 
-SimulatedDrives::SimulatedDrives() {
+SimulatedDrives::SimulatedDrives() : previous_(qgetenv("TAVRO_SIMULATED_DRIVES")) {
     static QTemporaryDir folder; // outlives every SimulatedDrives of this process
     file_ = folder.filePath(QStringLiteral("drives-%1.json").arg(quintptr(this)));
 }
@@ -49,7 +49,10 @@ SimulatedDrives::SimulatedDrives() {
 SimulatedDrives::~SimulatedDrives() {
     for (const QString &device : order_)
         SimulatedCDDrive::detach(device);
-    qunsetenv("TAVRO_SIMULATED_DRIVES");
+    if (previous_.isEmpty())
+        qunsetenv("TAVRO_SIMULATED_DRIVES");
+    else
+        qputenv("TAVRO_SIMULATED_DRIVES", previous_);
     QFile::remove(file_);
 }
 

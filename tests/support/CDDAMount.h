@@ -29,7 +29,7 @@ QString cddafsProgram();
 
 // Simulated drives under device paths unique to this process, attached here and described to
 // child processes through TAVRO_SIMULATED_DRIVES (a file in its own temporary folder). Detached
-// and the variable removed again at the end.
+// and the variable's earlier value restored at the end (objects nest).
 class SimulatedDrives {
 public:
     SimulatedDrives();
@@ -49,6 +49,7 @@ private:
         SimulatedCDDrive::Settings settings;
         std::shared_ptr<SimulatedCDDrive> drive;
     };
+    QByteArray previous_;
     QString file_;
     std::map<QString, Entry> drives_;
     QStringList order_;
