@@ -97,9 +97,11 @@ FileDescriptor createExclusiveAt(int directoryFd, const QString &name, mode_t mo
     return FileDescriptor(fd);
 }
 
-void writeAll(int fd, const char *data, qint64 size) {
+// offset < 0: at the file position.
+static void writeLoop(int fd, const char *data, qint64 size, qint64 offset) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        const ssize_t n = offset < 0 ? ::write(fd, data, static_cast<size_t>(size))
+                                     : ::pwrite(fd, data, static_cast<size_t>(size), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -109,13 +111,17 @@ void writeAll(int fd, const char *data, qint64 size) {
             throw PosixError(EIO);
         data += n;
         size -= n;
+        if (offset >= 0)
+            offset += n;
     }
 }
 
-qint64 readFully(int fd, char *data, qint64 size) {
+static qint64 readLoop(int fd, char *data, qint64 size, qint64 offset) {
     qint64 total = 0;
     while (total < size) {
-        const ssize_t n = ::read(fd, data + total, static_cast<size_t>(size - total));
+        const ssize_t n = offset < 0 ? ::read(fd, data + total, static_cast<size_t>(size - total))
+                                     : ::pread(fd, data + total, static_cast<size_t>(size - total),
+                                               static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -126,6 +132,21 @@ qint64 readFully(int fd, char *data, qint64 size) {
         total += n;
     }
     return total;
+}
+
+void writeAll(int fd, const char *data, qint64 size) { writeLoop(fd, data, size, -1); }
+qint64 readFully(int fd, char *data, qint64 size) { return readLoop(fd, data, size, -1); }
+
+void writeAllAt(int fd, const char *data, qint64 size, qint64 offset) {
+    if (offset < 0)
+        throw PosixError(EINVAL);
+    writeLoop(fd, data, size, offset);
+}
+
+qint64 readFullyAt(int fd, char *data, qint64 size, qint64 offset) {
+    if (offset < 0)
+        throw PosixError(EINVAL);
+    return readLoop(fd, data, size, offset);
 }
 
 void sync(int fd) { PosixError::check(::fsync(fd)); }

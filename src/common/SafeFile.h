@@ -54,6 +54,10 @@ void writeAll(int fd, const char *data, qint64 size);
 inline void writeAll(int fd, const QByteArray &bytes) { writeAll(fd, bytes.constData(), bytes.size()); }
 // Reads up to size bytes (retrying EINTR and short reads); returns the count, smaller at end of file.
 qint64 readFully(int fd, char *data, qint64 size);
+// The same at a file offset (pwrite/pread); the file position is not used.
+void writeAllAt(int fd, const char *data, qint64 size, qint64 offset);
+inline void writeAllAt(int fd, const QByteArray &bytes, qint64 offset) { writeAllAt(fd, bytes.constData(), bytes.size(), offset); }
+qint64 readFullyAt(int fd, char *data, qint64 size, qint64 offset);
 // fsync, throwing on failure.
 void sync(int fd);
 

@@ -22,40 +22,10 @@ using Cancellation = BlockingAudioWork::Cancellation;
 constexpr qint64 sectorBytes = CDSector::audioBytes;
 constexpr qint64 framesPerSector = CDSector::framesPerSector;
 
-void writeAt(int fd, const char *data, qint64 size, qint64 offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PosixError(errno);
-        }
-        if (n == 0)
-            throw PosixError(EIO);
-        data += n;
-        size -= n;
-        offset += n;
-    }
-}
-
-void writeAt(int fd, const QByteArray &bytes, qint64 offset) { writeAt(fd, bytes.constData(), bytes.size(), offset); }
+void writeAt(int fd, const QByteArray &bytes, qint64 offset) { SafeFile::writeAllAt(fd, bytes, offset); }
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-qint64 readAt(int fd, char *data, qint64 size, qint64 offset) {
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, data + done, size_t(size - done), off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PosixError(errno);
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
-}
+qint64 readAt(int fd, char *data, qint64 size, qint64 offset) { return SafeFile::readFullyAt(fd, data, size, offset); }
 
 double fractionOf(SectorRange block, SectorRange track) {
     return track.isEmpty() ? 0.0 : double(block.lower - track.lower) / double(track.count());

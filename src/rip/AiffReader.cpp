@@ -1,6 +1,7 @@
 #include "rip/AiffReader.h"
 
 #include "common/Errors.h"
+#include "common/SafeFile.h"
 #include "rip/AudioFormatError.h"
 
 #include <QFile>
@@ -20,20 +21,7 @@ namespace {
 
 // pread until size bytes or end of file; returns the count.
 qint64 preadFully(int fd, void *buffer, qint64 size, qint64 offset) {
-    auto *out = static_cast<char *>(buffer);
-    qint64 total = 0;
-    while (total < size) {
-        const ssize_t n = ::pread(fd, out + total, static_cast<size_t>(size - total), offset + total);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PosixError(errno);
-        }
-        if (n == 0)
-            break;
-        total += n;
-    }
-    return total;
+    return SafeFile::readFullyAt(fd, static_cast<char *>(buffer), size, offset);
 }
 
 quint32 be32(const unsigned char *p) { return qFromBigEndian<quint32>(p); }

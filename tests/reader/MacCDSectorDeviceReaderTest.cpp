@@ -362,8 +362,9 @@ TEST(MacCDSectorDeviceReader, TheOperationPreparesDiscImageDataOnlyWhenAskedTo) 
         ASSERT_TRUE(operation.has_value());
         const AudioCDRip::SectorImage image = rig.extract(*operation);
         EXPECT_EQ(image.archive.has_value(), includeArchive);
-        if (image.archive)
+        if (image.archive) {
             EXPECT_EQ(image.archive->firstTrackSector, 4);
+        }
         // The subchannel reader was handed over: the scan read subchannel data from the drive.
         const auto commands = rig.cd.drive->commands();
         EXPECT_EQ(std::any_of(commands.begin(), commands.end(),
