@@ -227,6 +227,13 @@ public:
     // The plan of an automatic rip of `disc`, or none when the shown details are not exactly the
     // top-ranked edition's (or the edition came from the manual search).
     std::optional<AudioCDRip> automaticRequest(const AudioCDDisc &disc) const;
+    // The disc's own tracks as applying `edition` shows them: each track with a matching edition
+    // track (same position as its number) takes that track's title and artist and the edition's
+    // disc number, release ID, catalogue numbers and release year; the others stay as they are.
+    static Tracks editionTracks(const Tracks &discTracks, const AudioCDMetadata &edition);
+    // The edition's year: the first four characters of its edition date (else its first release
+    // date) read as a decimal integer with an optional sign; none when they are not one.
+    static std::optional<int> releaseYear(const AudioCDMetadata &edition);
 
     // ======================================================================================
     // Edition lookup and disc details
@@ -290,6 +297,12 @@ public:
     // only CancellationError.
     static Task<std::optional<AudioCDRipRecord>> verifiedCopy(AudioCDRip plan, std::vector<AudioCDRipRecord> candidates,
                                                               bool requireArchive, CancellationToken token);
+    // verifiedCopy's blocking body. `checkCancellation` runs before each candidate and inside the
+    // file checks; a CancellationError it throws passes on, every other failure rejects a candidate.
+    static std::optional<AudioCDRipRecord> findVerifiedCopy(const AudioCDRip &plan,
+                                                            const std::vector<AudioCDRipRecord> &candidates,
+                                                            bool requireArchive,
+                                                            const std::function<void()> &checkCancellation);
 
     // ======================================================================================
     // CUETools check after a rip
