@@ -30,8 +30,6 @@ struct Services {
     // The one host a release may name for its archive, written exactly so (it is also on the
     // trusted host list).
     QString downloadHost = QStringLiteral("downloads.tavro.example");
-    // The release feed and the hosts updates may be downloaded from.
-    QUrl releaseFeed = QUrl(QStringLiteral("https://tavro.example/cd-ripper/release.json"));
     // The hosts an update may come from, in lower case and matched exactly: the maker's domain and
     // seven hosts directly below it (the release feed and download hosts among them).
     QStringList trustedDownloadHosts = {

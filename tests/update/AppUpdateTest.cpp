@@ -3,9 +3,14 @@
 #include "common/HttpClient.h"
 #include "support/TempDir.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QSet>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -477,4 +482,37 @@ TEST_F(AppUpdateTest, ACancelledCheckShowsNothingAndLeavesNothingBehind) {
     EXPECT_FALSE(preparedFolderExists());
     EXPECT_TRUE(scheduled.isEmpty());
     expectIdle();
+}
+
+TEST(AppUpdatePlatform, TheStandardAlertAnswersWithTheButtonPressed) {
+    const AppUpdate::Platform platform = AppUpdate::Platform::standard();
+    const Alert offer{QStringLiteral("Tavro CD Ripper 1.3 is available"), QStringLiteral("You have version 1.2."),
+                      {QStringLiteral("Download and Restart"), QStringLiteral("Later")}};
+    const struct {
+        const char *press; // a button title, or nullptr to close the alert with Escape
+        int answer;
+    } cases[] = {{"Download and Restart", 0}, {"Later", 1}, {nullptr, 1}};
+    for (const auto &c : cases) {
+        Alert shown;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            shown = Alert{box->text(), box->informativeText(), {}};
+            for (QAbstractButton *button : box->buttons())
+                shown.buttons.append(button->text());
+            if (!c.press) {
+                QTest::keyClick(box, Qt::Key_Escape);
+                return;
+            }
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == QLatin1String(c.press))
+                    button->click();
+            }
+        });
+        EXPECT_EQ(platform.runAlert(offer), c.answer) << (c.press ? c.press : "Escape");
+        EXPECT_EQ(shown.messageText, offer.messageText);
+        EXPECT_EQ(shown.informativeText, offer.informativeText);
+        EXPECT_EQ(QSet<QString>(shown.buttons.begin(), shown.buttons.end()),
+                  QSet<QString>(offer.buttons.begin(), offer.buttons.end()));
+    }
 }
