@@ -61,8 +61,8 @@ AppUpdate::Platform AppUpdate::Platform::standard() {
                                                    std::move(bundleID), DownloadSession::shared(), {},
                                                    std::move(token));
     };
-    platform.schedule = [](const TavroPreparedApp &prepared, CanRestart canRestart) {
-        TavroSelfUpdater::scheduleSelfUpdate(prepared, true, true, canRestart);
+    platform.schedule = [](TavroPreparedApp prepared, CanRestart canRestart) {
+        return TavroSelfUpdater::scheduleSelfUpdate(std::move(prepared), true, true, std::move(canRestart));
     };
     platform.terminate = [] {
         // Queued, so that the check finishes before the application starts closing.
@@ -164,7 +164,8 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
                     if (!canRestart()) {
                         showAlert(QStringLiteral("Update available"), finishFirst);
                     } else {
-                        platform_.schedule(prepared, canRestart);
+                        auto scheduling = platform_.schedule(prepared, canRestart);
+                        co_await scheduling;
                         state->scheduled = true;
                         platform_.terminate();
                     }
