@@ -117,21 +117,15 @@ Task<void> AppUpdate::checkOnLaunch(CanRestart canRestart, CancellationToken tok
     }
 }
 
-namespace {
-// What a check leaves for its end: the prepared update's folder, unless the replacement owns it.
-struct CheckState {
-    std::optional<QString> preparedFolder;
-    bool scheduled = false;
-};
-} // namespace
-
 Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, CancellationToken token) {
     if (busy_)
         co_return;
     setBusy(true);
     setMenuTitle(checkingTitle);
 
-    auto state = std::make_shared<CheckState>();
+    // A prepared update is removed at the end unless the replacement script took it over.
+    std::optional<QString> preparedFolder;
+    bool scheduled = false;
     std::exception_ptr failure;
     try {
         auto fetching = fetchRelease_(product_, token);
@@ -159,14 +153,14 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
                         throw TavroSelfUpdaterError(TavroSelfUpdaterError::wrongApp);
                     auto preparing = platform_.prepare(release.version, release.url, release.sha256, *bundleID, token);
                     const TavroPreparedApp prepared = co_await preparing;
-                    state->preparedFolder = prepared.directory;
+                    preparedFolder = prepared.directory;
                     token.check();
                     if (!canRestart()) {
                         showAlert(QStringLiteral("Update available"), finishFirst);
                     } else {
                         auto scheduling = platform_.schedule(prepared, canRestart);
                         co_await scheduling;
-                        state->scheduled = true;
+                        scheduled = true;
                         platform_.terminate();
                     }
                 }
@@ -176,8 +170,8 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
         failure = std::current_exception();
     }
 
-    if (state->preparedFolder && !state->scheduled) {
-        auto removal = [folder = *state->preparedFolder] { removeFolder(folder); };
+    if (preparedFolder && !scheduled) {
+        auto removal = [folder = *preparedFolder] { removeFolder(folder); };
         auto removing = onWorker(std::move(removal));
         co_await removing;
     }
