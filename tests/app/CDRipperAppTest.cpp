@@ -2,6 +2,7 @@
 
 #include "app/AppTestSupport.h"
 #include "platform/MountWatcher.h"
+#include "support/FakeSystem.h"
 #include "update/AppUpdateSettings.h"
 
 #include <QAction>
@@ -68,6 +69,7 @@ CDRipperApp::Environment testEnvironment(const TempDir &dir, std::shared_ptr<Fee
 } // namespace
 
 TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
@@ -106,6 +108,7 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
 }
 
 TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
@@ -118,6 +121,7 @@ TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
 }
 
 TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
@@ -143,6 +147,7 @@ TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
 }
 
 TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
@@ -157,6 +162,7 @@ TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
 }
 
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));

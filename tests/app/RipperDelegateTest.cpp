@@ -2,6 +2,7 @@
 
 #include "app/AppTestSupport.h"
 #include "platform/MountWatcher.h"
+#include "support/FakeSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ TEST(RipperDelegate, QuitDecision) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        FakeSystem system;
         TempDir dir;
         auto library = temporaryLibrary(dir);
         auto recorder = std::make_shared<Recorder>();
@@ -114,6 +116,7 @@ TEST(RipperDelegate, WithoutALibraryTheApplicationQuitsAtOnce) {
 }
 
 TEST(RipperDelegate, CancelRipAndQuitCancelsTheRipAndWaitsForIt) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto library = temporaryLibrary(dir);
     auto recorder = std::make_shared<Recorder>();
@@ -141,6 +144,7 @@ TEST(RipperDelegate, CancelRipAndQuitCancelsTheRipAndWaitsForIt) {
 }
 
 TEST(RipperDelegate, QuittingWhileSavingLetsTheRipFinish) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto library = temporaryLibrary(dir);
     auto recorder = std::make_shared<Recorder>();
@@ -162,6 +166,7 @@ TEST(RipperDelegate, QuittingWhileSavingLetsTheRipFinish) {
 }
 
 TEST(RipperDelegate, KeepRippingLeavesTheRipAlone) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto library = temporaryLibrary(dir);
     auto recorder = std::make_shared<Recorder>();
@@ -186,6 +191,7 @@ TEST(RipperDelegate, KeepRippingLeavesTheRipAlone) {
 }
 
 TEST(RipperDelegate, VolumeNotificationsRescanTheLibraryOnce) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto library = temporaryLibrary(dir);
     auto recorder = std::make_shared<Recorder>();
@@ -236,6 +242,7 @@ TEST(RipperDelegate, VolumeNotificationsRescanTheLibraryOnce) {
 }
 
 TEST(RipperDelegate, NotificationsAfterTheLibraryIsGoneDoNothing) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
     auto library = temporaryLibrary(dir);
     auto recorder = std::make_shared<Recorder>();
