@@ -9,7 +9,9 @@
 #include "support/FakeVolume.h"
 #include "support/TempDir.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -647,4 +649,25 @@ TEST(RipLibraryHistory, AnUnreadableHistoryFileIsKeptAsideByTheFirstSave) {
     ASSERT_TRUE(older.open(QIODevice::ReadOnly));
     EXPECT_EQ(older.readAll(), QByteArray("older"));
     EXPECT_FALSE(QFileInfo::exists(f.data + "/Rip History (unreadable 3).json"));
+}
+
+TEST(RipLibraryDestination, TheDefaultChooserIsANonModalFolderDialog) {
+    Fixture f;
+    auto library = f.make();
+    library->setDestination(f.dir.path());
+    library->chooseDestination();
+    QFileDialog *dialog = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *candidate = qobject_cast<QFileDialog *>(widget); candidate && candidate->isVisible())
+            dialog = candidate;
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choose a Folder for Ripped CDs"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Choose Folder"));
+    EXPECT_EQ(dialog->directory().absolutePath(), f.dir.path());
+    EXPECT_FALSE(dialog->isModal());
+    dialog->reject();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(library->destination(), f.dir.path());
+    EXPECT_FALSE(library->scanningDestination());
 }
