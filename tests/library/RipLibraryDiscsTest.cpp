@@ -5,6 +5,7 @@
 #include "common/BlockingAudioWork.h"
 #include "common/Digest.h"
 #include "common/Errors.h"
+#include "common/HttpClient.h"
 #include "model/InspectorDiscSource.h"
 #include "support/FakeSystem.h"
 #include "support/FakeVolume.h"
@@ -46,6 +47,18 @@ Task<bool> fakeEject(std::shared_ptr<EjectScript> script, AudioCDIdentity identi
     co_return *script->answer;
 }
 
+// MusicBrainz that never answers: a lookup runs until it is cancelled, and nothing leaves the machine.
+Task<HttpResponse> silentDownload(HttpRequest, CancellationToken token) {
+    auto wait = sleepFor(std::chrono::hours(1), token);
+    co_await wait;
+    co_return HttpResponse();
+}
+
+Task<void> noSleep(std::chrono::nanoseconds, CancellationToken token) {
+    token.check();
+    co_return;
+}
+
 void waitUntil(const std::function<bool()> &condition) {
     QDeadlineTimer deadline(10000);
     while (!condition()) {
@@ -67,6 +80,22 @@ struct Fixture {
         library = std::make_unique<RipLibrary>(settings, dir.file(QStringLiteral("data")),
                                                [state](AudioCDIdentity id) { return fakeEject(state, id); });
         script->library = library.get();
+        RipLibrary::LookupServices services;
+        services.download = &silentDownload;
+        services.sleep = &noSleep;
+        library->setLookupServices(services);
+    }
+
+    ~Fixture() { stopLookup(); }
+
+    // Ends the running lookup as a selection change does.
+    void stopLookup() {
+        if (auto task = library->metadataTask()) {
+            task->cancel();
+            waitUntil([&] { return task->isFinished(); });
+        }
+        library->setMetadataTask(std::nullopt);
+        library->setLookupAttempt(std::nullopt);
     }
 
     // A mounted audio CD "name" with tracks of these lengths in sectors.
@@ -203,21 +232,27 @@ TEST(RipLibraryDiscs, UnmountReportsForgetTheVolumeAndEndAStaleLookup) {
     const AudioCDIdentity id = *f.current();
     f.library->insertAutoRipAttempt(id);
 
-    // Without a running lookup the current disc stays until the rescan.
-    f.library->volumeDidUnmount(a.path() + QStringLiteral("/."));
-    EXPECT_TRUE(f.library->mountedDiscs().empty());
-    EXPECT_TRUE(f.library->autoRipAttempts().empty());
-    EXPECT_EQ(f.current(), id);
-
-    // Other volumes change nothing; a running lookup of the unmounted disc ends the selection.
-    syncWait(f.library->refresh());
-    f.library->setLookupAttempt(2);
+    // The selection started the disc's lookup. Other volumes change nothing; the unmount of the
+    // disc whose lookup runs ends the selection at once.
+    ASSERT_EQ(f.library->lookupAttempt(), 1);
+    auto lookup = *f.library->metadataTask();
     f.library->volumeDidUnmount(f.dir.file(QStringLiteral("Other")));
     EXPECT_EQ(f.current(), id);
     EXPECT_EQ(f.library->mountedDiscs().size(), 1u);
-    f.library->volumeDidUnmount(a.path());
+    EXPECT_EQ(f.library->autoRipAttempts().size(), 1u);
+    f.library->volumeDidUnmount(a.path() + QStringLiteral("/."));
+    EXPECT_TRUE(f.library->mountedDiscs().empty());
+    EXPECT_TRUE(f.library->autoRipAttempts().empty());
     EXPECT_FALSE(f.library->disc().has_value());
     EXPECT_FALSE(f.library->lookupAttempt().has_value());
+    EXPECT_TRUE(lookup.token().isCancelled());
+
+    // Without a running lookup the current disc stays until the rescan.
+    syncWait(f.library->refresh());
+    f.stopLookup();
+    f.library->volumeDidUnmount(a.path());
+    EXPECT_TRUE(f.library->mountedDiscs().empty());
+    EXPECT_EQ(f.current(), id);
 }
 
 TEST(RipLibrarySelect, ResetsTheDetailsToTheDiscsOwn) {
@@ -235,7 +270,9 @@ TEST(RipLibrarySelect, ResetsTheDetailsToTheDiscsOwn) {
     EXPECT_EQ(f.library->album(), QStringLiteral("Edited"));
     EXPECT_EQ(f.library->discNumber(), 3);
 
-    // Another disc: lookup state, edition, cover and status lines reset, its details shown.
+    // Another disc: lookup state, edition, cover and status lines reset, its details shown, and
+    // its own lookup started.
+    f.stopLookup();
     auto lookupTask = TaskHandle<>::start([](CancellationToken token) -> Task<void> {
         auto wait = sleepFor(std::chrono::seconds(30), token);
         co_await wait;
@@ -255,8 +292,9 @@ TEST(RipLibrarySelect, ResetsTheDetailsToTheDiscsOwn) {
     f.library->setLastOutput(QStringLiteral("/out"));
     f.library->select(idB);
     EXPECT_TRUE(lookupTask.token().isCancelled());
-    EXPECT_FALSE(f.library->metadataTask().has_value());
-    EXPECT_FALSE(f.library->lookupAttempt().has_value());
+    ASSERT_TRUE(f.library->metadataTask().has_value());
+    EXPECT_FALSE(f.library->metadataTask()->token() == lookupTask.token());
+    EXPECT_EQ(f.library->lookupAttempt(), 1);
     EXPECT_TRUE(f.library->editions().empty());
     EXPECT_FALSE(f.library->editionID().has_value());
     EXPECT_FALSE(f.library->manuallyMatchedEdition());
@@ -272,11 +310,12 @@ TEST(RipLibrarySelect, ResetsTheDetailsToTheDiscsOwn) {
     EXPECT_FALSE(f.library->lastOutput().has_value());
     waitUntil([&] { return lookupTask.isFinished(); });
 
-    // An identity that is not listed leaves no current disc and empty details.
+    // An identity that is not listed leaves no current disc and empty details, and no lookup.
     AudioCDIdentity unknown = idB;
     unknown.volume = f.dir.file(QStringLiteral("Gone"));
     f.library->select(unknown);
     EXPECT_FALSE(f.library->disc().has_value());
+    EXPECT_FALSE(f.library->lookupAttempt().has_value());
     EXPECT_EQ(f.library->album(), QString());
     EXPECT_TRUE(f.library->tracks().empty());
 }
