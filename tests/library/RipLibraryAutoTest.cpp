@@ -173,8 +173,9 @@ TEST(RipLibraryAutoRip, NothingBeginsWithTheSettingOffAndOnlyOncePerInsertion) {
     library.lib.considerAutoRip();
     EXPECT_EQ(library.lib.autoRipAttempts(), attempts);
     ASSERT_EQ(library.lib.operation().has_value(), operation.has_value());
-    if (operation)
+    if (operation) {
         EXPECT_EQ(library.lib.operation()->token(), operation->token());
+    }
 }
 
 TEST(RipLibraryAutoRip, AManualRipUsesUpTheInsertionsAttempt) {
