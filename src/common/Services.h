@@ -1,6 +1,7 @@
 #pragma once
 // The outside addresses the application talks to, kept together with their defaults.
 // Tests replace them with Services::setCurrent (a loopback server, say); code never edits them.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -23,9 +24,23 @@ struct Services {
     QString productPage = QStringLiteral("https://tavro.example/cd-ripper");
     // The release feed and the hosts updates may be downloaded from.
     QUrl releaseFeed = QUrl(QStringLiteral("https://tavro.example/cd-ripper/release.json"));
-    QStringList trustedDownloadHosts = {QStringLiteral("tavro.example")};
+    // The hosts an update may come from, in lower case and matched exactly: the maker's domain and
+    // seven hosts directly below it (the release feed and download hosts among them).
+    QStringList trustedDownloadHosts = {
+        QStringLiteral("tavro.example"),           QStringLiteral("downloads.tavro.example"),
+        QStringLiteral("updates.tavro.example"),   QStringLiteral("www.tavro.example"),
+        QStringLiteral("cdn.tavro.example"),       QStringLiteral("files.tavro.example"),
+        QStringLiteral("releases.tavro.example"),  QStringLiteral("static.tavro.example"),
+    };
+    // Scheme and port of a trusted update address (a URL without a port passes too); tests use
+    // http and a loopback server's port.
+    QString trustedUpdateScheme = QStringLiteral("https");
+    int trustedUpdatePort = 443;
     // The team identifier a downloaded update must be signed by.
     QString teamIdentifier = QStringLiteral("TAVRO00000");
+    // PEM certificates an update's signature must chain to (the maker's code-signing roots). With
+    // none, no downloaded update is accepted.
+    QByteArray updateSigningRoots;
 
     static const Services &current();
     static void setCurrent(const Services &services);

@@ -1,0 +1,68 @@
+#include "self-updater/InfoPlist.h"
+
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tavro {
+
+namespace {
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+} // namespace
+
+std::optional<InfoPlist> InfoPlist::parse(const QByteArray &bytes) {
+    if (bytes.isEmpty())
+        return std::nullopt;
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &raw);
+    PlistPtr root(raw);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
+        return std::nullopt;
+    InfoPlist info;
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(root.get(), &iter);
+    for (;;) {
+        char *key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(root.get(), iter, &key, &value);
+        if (!key)
+            break;
+        std::optional<QString> text;
+        if (value && plist_get_node_type(value) == PLIST_STRING) {
+            char *chars = nullptr;
+            plist_get_string_val(value, &chars);
+            text = QString::fromUtf8(chars ? chars : "");
+            std::free(chars);
+        }
+        info.values_.insert(QString::fromUtf8(key), text);
+        std::free(key);
+    }
+    std::free(iter);
+    return info;
+}
+
+std::optional<InfoPlist> InfoPlist::read(const QString &app) {
+    QByteArray bytes;
+    try {
+        bytes = SafeFile::readBounded(app + QStringLiteral("/Info.plist"), 1024 * 1024);
+    } catch (const PosixError &) {
+        return std::nullopt;
+    }
+    return parse(bytes);
+}
+
+std::optional<QString> InfoPlist::text(const QString &key) const {
+    auto it = values_.find(key);
+    if (it == values_.end())
+        return std::nullopt;
+    return *it;
+}
+
+} // namespace tavro
