@@ -179,6 +179,10 @@ public:
     void historyImportChosen(QString folder);
     // The earlier rip of the current disc, by table-of-contents digest or MusicBrainz disc ID.
     std::optional<AudioCDRipRecord> previousRip() const;
+    // The records of a history file ("Rip History.json"); none when there is no file. Throws when
+    // it cannot be read (not a regular file, a symbolic link, larger than 256 MiB) or is not a JSON
+    // array of records. Blocking.
+    static History readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
 
@@ -252,6 +256,17 @@ public:
     bool canSearchAlbum() const;
     // Whether the shown details are still the current disc's own (no edition, no cover, unedited).
     bool hasUneditedDiscDetails() const;
+
+    // What the lookup hands to AudioCDMetadata::lookup: the request service (the MusicBrainz
+    // request gate), the wait service (sleepFor) and the reply cache folder
+    // (AudioCDMetadata::cacheFolder(); none: no cache). Tests replace them.
+    struct LookupServices {
+        AudioCDMetadata::Download download;
+        AudioCDMetadata::Sleep sleep;
+        std::optional<QString> cacheDirectory;
+    };
+    static LookupServices defaultLookupServices();
+    void setLookupServices(LookupServices services);
 
     // ======================================================================================
     // Cover art
@@ -441,6 +456,15 @@ signals:
     void saveDiscImageChanged();
 
 private:
+    // Helpers of start-up, history, disc tracking and eject.
+    Task<void> scanChosenDestination(QString chosen, QString standardized);
+    Task<void> saveHistory(History list);
+    Task<void> importFolder(QString folder);
+    Task<void> ejectTask(AudioCDIdentity identity);
+    // The history file could not be read at start-up: the first save moves it aside rather than
+    // replacing it.
+    bool keepUnreadableHistory_ = false;
+
     // Constant fields.
     QString dataDirectory_;
     std::shared_ptr<QSettings> defaults_;
@@ -486,6 +510,13 @@ private:
     bool autoRipEnabled_ = false;
     bool verifyWithCUETools_ = true;
     bool saveDiscImage_ = false;
+
+    // Edition lookup and cover art.
+    LookupServices lookupServices_ = defaultLookupServices();
+    // Raised by every cover change and cover choice, so that a chosen file whose check ends after a
+    // later change is dropped.
+    quint64 artworkGeneration_ = 0;
+    Task<void> checkChosenArtwork(QString file, quint64 generation);
 };
 
 } // namespace tavro
