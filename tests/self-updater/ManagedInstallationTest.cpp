@@ -292,6 +292,8 @@ TEST_F(Managed, InstallReportsEachFailureByItsCase) {
 
 TEST(UpdaterEnvironment, FindsARunningApplicationByItsFolder) {
     TempDir dir;
+    if (!canExecuteIn(dir.path()))
+        GTEST_SKIP() << "programs cannot run from the temporary folder";
     BundleSpec spec;
     spec.identifier = QStringLiteral("example.tavro.running-") + QString::number(::getpid());
     const QString app = makeBundle(dir.file(QStringLiteral("Running.app")), spec);

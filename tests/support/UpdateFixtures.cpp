@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <memory>
@@ -162,6 +163,11 @@ QString makeBundle(const QString &path, const BundleSpec &spec) {
     writeFile(path + QStringLiteral("/bin/tavro-cddafs"), "#!/bin/sh\nexit 0\n", 0755);
     QFile::link(QStringLiteral("bin/tavro-cd-ripper"), path + QStringLiteral("/AppRun"));
     return path;
+}
+
+bool canExecuteIn(const QString &folder) {
+    struct statvfs st {};
+    return ::statvfs(QFile::encodeName(folder).constData(), &st) != 0 || !(st.f_flag & ST_NOEXEC);
 }
 
 void sealBundle(const QString &path, const SigningIdentity &identity) {

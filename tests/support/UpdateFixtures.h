@@ -30,6 +30,9 @@ struct BundleSpec {
 // Creates <path> (a folder ending in ".app") with Info.plist, bin/tavro-cd-ripper (a shell script),
 // bin/tavro-cddafs and AppRun, a relative link to the program. Returns path.
 QString makeBundle(const QString &path, const BundleSpec &spec = {});
+// False when programs cannot be run from the folder (a file system mounted noexec).
+bool canExecuteIn(const QString &folder);
+
 // Seals the folder with the identity.
 void sealBundle(const QString &path, const SigningIdentity &identity);
 
