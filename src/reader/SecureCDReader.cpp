@@ -124,10 +124,9 @@ std::optional<QByteArray> cleanRead(const SecureCDReader &reader, SectorRange se
 
 Task<std::optional<QByteArray>> cleanEdgeOf(SecureCDReader reader, SectorRange sectors, CancellationToken token) {
     const SecureCDReader *self = &reader;
-    auto job1 = [self, sectors](Cancellation &cancellation) {
-        return cleanRead(*self, sectors, cancellation);
-    };
-    co_return co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job1);
+    auto job = [self, sectors](Cancellation &cancellation) { return cleanRead(*self, sectors, cancellation); };
+    auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+    co_return co_await std::move(task);
 }
 
 Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scratch, bool verify, CancellationToken token) {
@@ -136,21 +135,21 @@ Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scrat
     const SecureCDReader *self = &reader;
     const qint64 first = verify ? SecureCDReader::passTwoFirstBlock : SecureCDReader::passOneBlock;
     for (const SectorRange block : SecureCDReader::blocks(sectors, first)) {
-        auto job2 = [self, block, scratch, verify](Cancellation &cancellation) {
-                const auto bytes = cleanRead(*self, block, cancellation);
-                if (!bytes)
-                    return false;
-                // Whenever the pregap is captured the scratch file starts at sector 0.
-                const qint64 offset = block.lower * sectorBytes;
-                if (!verify) {
-                    writeAt(scratch, *bytes, offset);
-                    return true;
-                }
-                QByteArray stored(bytes->size(), Qt::Uninitialized);
-                return readAt(scratch, stored.data(), stored.size(), offset) == stored.size() && stored == *bytes;
-            };
-        const bool kept = co_await BlockingAudioWork::run(
-            BlockingAudioWork::disc(), token, job2);
+        auto job = [self, block, scratch, verify](Cancellation &cancellation) {
+            const auto bytes = cleanRead(*self, block, cancellation);
+            if (!bytes)
+                return false;
+            // Whenever the pregap is captured the scratch file starts at sector 0.
+            const qint64 offset = block.lower * sectorBytes;
+            if (!verify) {
+                writeAt(scratch, *bytes, offset);
+                return true;
+            }
+            QByteArray stored(bytes->size(), Qt::Uninitialized);
+            return readAt(scratch, stored.data(), stored.size(), offset) == stored.size() && stored == *bytes;
+        };
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        const bool kept = co_await std::move(task);
         if (!kept)
             co_return false;
     }
@@ -188,23 +187,29 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
         edges.push_back({end, readEnd});
 
     const QByteArray path = QFile::encodeName(x.scratchFile);
-    auto job3 = [path](Cancellation &) {
+    auto create = [path](Cancellation &) {
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw PosixError(errno);
         return fd;
     };
-    FileDescriptor file(co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job3));
+    auto creating = BlockingAudioWork::run(BlockingAudioWork::disc(), token, create);
+    FileDescriptor file(co_await std::move(creating));
     const int scratch = file.get();
     const SecureCDReader *self = &reader;
 
     std::vector<std::optional<QByteArray>> edgeData;
-    for (const SectorRange edge : edges)
-        edgeData.push_back(co_await reader.cleanEdge(edge, token));
+    for (const SectorRange edge : edges) {
+        auto reading = reader.cleanEdge(edge, token);
+        edgeData.push_back(co_await std::move(reading));
+    }
 
+    const SectorRange pregap(0, start);
     bool pregapWritten = false;
-    if (includeArchive && start > 0)
-        pregapWritten = co_await reader.capturePregap({0, start}, scratch, false, token);
+    if (includeArchive && start > 0) {
+        auto writing = reader.capturePregap(pregap, scratch, false, token);
+        pregapWritten = co_await std::move(writing);
+    }
 
     const int count = int(reader.program.tracks.size());
     auto report = [&](Phase phase, int index, SectorRange block) {
@@ -216,83 +221,92 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
     for (int index = 0; index < count; ++index) {
         for (const SectorRange block : SecureCDReader::blocks(reader.program.tracks[size_t(index)].sectors,
                                                               SecureCDReader::passOneBlock)) {
-            if (progress)
-                co_await progress(report(Phase::reading, index, block));
-            auto job4 = [self, block, scratch, base](Cancellation &cancellation) {
-                    return passOneBlock(*self, block, scratch, base, cancellation);
-                };
-            const auto found = co_await BlockingAudioWork::run(
-                BlockingAudioWork::disc(), token, job4);
+            if (progress) {
+                auto reporting = progress(report(Phase::reading, index, block));
+                co_await std::move(reporting);
+            }
+            auto job = [self, block, scratch, base](Cancellation &cancellation) {
+                return passOneBlock(*self, block, scratch, base, cancellation);
+            };
+            auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+            const auto found = co_await std::move(task);
             suspects.insert(suspects.end(), found.begin(), found.end());
         }
     }
 
     // A short audio area may sit whole in the drive's cache, and pass 2 would read pass 1's copy.
     if (x.shortDisc) {
-        auto job5 = [self, start](Cancellation &cancellation) {
+        auto job = [self, start](Cancellation &cancellation) {
             if (self->displaceCache)
                 self->displaceCache(start, cancellation);
         };
-        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job5);
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        co_await std::move(task);
     }
 
     for (int index = 0; index < count; ++index) {
         const auto &track = reader.program.tracks[size_t(index)];
         for (const SectorRange block : SecureCDReader::blocks(track.sectors, SecureCDReader::passTwoFirstBlock)) {
-            if (progress)
-                co_await progress(report(Phase::verifying, index, block));
+            if (progress) {
+                auto reporting = progress(report(Phase::verifying, index, block));
+                co_await std::move(reporting);
+            }
             const auto from = std::lower_bound(suspects.begin(), suspects.end(), block.lower);
             const auto to = std::lower_bound(from, suspects.end(), block.upper);
             std::vector<qint64> blockSuspects(from, to);
             const int number = track.number;
-            auto job6 = [self, block, scratch, base, blockSuspects, number](Cancellation &cancellation) {
-                    return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
-                };
-            x.confirmed += co_await BlockingAudioWork::run(
-                BlockingAudioWork::disc(), token, job6);
+            auto job = [self, block, scratch, base, blockSuspects, number](Cancellation &cancellation) {
+                return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
+            };
+            auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+            x.confirmed += co_await std::move(task);
         }
     }
 
-    if (pregapWritten)
-        x.pregapCaptured = co_await reader.capturePregap({0, start}, scratch, true, token);
+    if (pregapWritten) {
+        auto verifying = reader.capturePregap(pregap, scratch, true, token);
+        x.pregapCaptured = co_await std::move(verifying);
+    }
 
     // An edge joins the verified audio only when its second read repeats the first.
     for (size_t i = 0; i < edges.size(); ++i) {
         if (!edgeData[i])
             continue;
         const SectorRange edge = edges[i];
-        const auto again = co_await reader.cleanEdge(edge, token);
+        auto reading = reader.cleanEdge(edge, token);
+        const auto again = co_await std::move(reading);
         if (!again || *again != *edgeData[i])
             continue;
         const QByteArray bytes = *again;
-        auto job7 = [bytes, scratch, edge, base](Cancellation &) {
+        auto job = [bytes, scratch, edge, base](Cancellation &) {
             writeAt(scratch, bytes, (edge.lower - base) * sectorBytes);
         };
-        co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job7);
+        auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
+        co_await std::move(task);
         if (edge.upper == start)
             x.available.lower = edge.lower;
         else
             x.available.upper = edge.upper;
     }
 
-    auto job8 = [scratch](Cancellation &) {
-        SafeFile::sync(scratch);
-    };
-    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), token, job8);
+    auto sync = [scratch](Cancellation &) { SafeFile::sync(scratch); };
+    auto syncing = BlockingAudioWork::run(BlockingAudioWork::disc(), token, sync);
+    co_await std::move(syncing);
     // Closing after the sync cannot lose data; its error does not matter.
     const int fd = file.release();
-    auto job9 = [fd](Cancellation &) {
-        ::close(fd);
-    };
-    co_await BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), job9);
+    auto close = [fd](Cancellation &) { ::close(fd); };
+    auto closing = BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), close);
+    co_await std::move(closing);
     co_return x;
 }
 
 Task<AudioCDRip::SectorImage> extractOf(SecureCDReader reader, QString in, bool includeArchive,
                                         SecureCDReader::ReadSubchannel readSubchannel,
                                         AudioCDRip::ProgressCallback progress, CancellationToken token) {
-    SecureCDReader::Extraction extraction = co_await reader.readDisc(in, includeArchive, progress, token);
-    co_return co_await reader.sectorImage(std::move(extraction), std::move(readSubchannel), std::move(progress), token);
+    auto reading = reader.readDisc(in, includeArchive, progress, token);
+    SecureCDReader::Extraction extraction = co_await std::move(reading);
+    auto building = reader.sectorImage(std::move(extraction), std::move(readSubchannel), std::move(progress), token);
+    co_return co_await std::move(building);
 }
 
 } // namespace

@@ -1,15 +1,15 @@
 #pragma once
 // The CUETools database check of a saved rip: the disc layout, the database lookup, the sliding
 // CRC-32 scan over the decoded tracks, its outcome and the two report files in the album folder.
+#include "common/Async.h"
+#include "common/Cancellation.h"
+#include "rip/AudioCDRipRecord.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 #include <QXmlStreamAttributes>
-
-#include "common/Async.h"
-#include "common/Cancellation.h"
-#include "rip/AudioCDRipRecord.h"
 
 #include <functional>
 #include <optional>
@@ -158,6 +158,20 @@ private:
     std::vector<qint64> cuts_;
     qint64 position_ = 0;
 };
+
+// Checks a saved rip against the database: the record's verified tracks must be exactly the
+// layout's tracks ("The saved tracks don’t match the disc layout.", no tracks, no ejecting); with no
+// database entry the outcome is "No independent reference was available for this disc layout."
+// (may eject). Otherwise the tracks are re-verified, decoded and scanned as one job on the
+// report-files queue. Errors: those of entries(), of scanSavedTracks(), cancellation.
+Task<Outcome> verify(AudioCDRipRecord record, Layout layout, CancellationToken token);
+
+// The scan job of verify(), blocking: for each verified track in order, AudioCDRip::verify, then a
+// second decode fed to the scan, then the file's stamp compared with the one taken before ("The rip
+// files changed during independent verification."). checkCancellation runs before every buffer
+// and in the outcome's search. The record must already match the layout.
+Outcome scanSavedTracks(const AudioCDRipRecord &record, const Layout &layout,
+                        const std::vector<Reference> &references, const std::function<void()> &checkCancellation);
 
 // Writes "CUETools Verification.txt" and then "CUETools Tracks.json" into the record's folder,
 // each atomically, as one job on the report-files queue. An outcome without track results is

@@ -1,6 +1,12 @@
 #include "rip/CUEToolsVerification.h"
 
+#include "common/BlockingAudioWork.h"
 #include "common/Errors.h"
+#include "model/LocalFileStamp.h"
+#include "rip/AudioCDRip.h"
+#include "rip/FlacDecoder.h"
+
+#include <QtEndian>
 
 #include <zlib.h>
 
@@ -20,6 +26,7 @@ constexpr qint64 shortestTrackPart = 588;
 constexpr qint64 longestStream = 264'600'000;
 constexpr qint64 shortestStream = 29'401;
 constexpr int mostTracks = 99;
+constexpr qint64 decodeBufferFrames = 32768;
 
 quint32 crcOf(quint32 crc, const char *data, qint64 size) {
     return quint32(crc32_z(crc, reinterpret_cast<const Bytef *>(data), size_t(size)));
@@ -220,6 +227,81 @@ Outcome ChecksumScan::outcome(const std::function<void()> &checkCancellation) co
                          .arg(n);
     result.canEject = false;
     return result;
+}
+
+namespace {
+
+Outcome plainOutcome(const QString &message, bool canEject) { return Outcome{message, canEject, {}}; }
+
+bool matchesLayout(const AudioCDRipRecord &record, const Layout &layout) {
+    if (!record.verifiedTracks || record.verifiedTracks->empty()
+        || record.verifiedTracks->size() != layout.trackFrames.size())
+        return false;
+    for (size_t k = 0; k < layout.trackFrames.size(); ++k) {
+        const auto &track = (*record.verifiedTracks)[k];
+        if (track.number != int(k) + 1 || track.frames != layout.trackFrames[k])
+            return false;
+    }
+    return true;
+}
+
+// A record decoded from the history could name anything; only a file directly in the folder counts.
+bool isNameInFolder(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'))
+           && !name.contains(QChar(0));
+}
+
+} // namespace
+
+Outcome scanSavedTracks(const AudioCDRipRecord &record, const Layout &layout,
+                        const std::vector<Reference> &references, const std::function<void()> &checkCancellation) {
+    ChecksumScan scan(layout.trackFrames, references);
+    std::vector<std::int16_t> buffer;
+    try {
+        buffer.resize(size_t(decodeBufferFrames) * 2);
+    } catch (const std::bad_alloc &) {
+        throw UserFacingError(QStringLiteral("The rip could not be decoded for independent verification."));
+    }
+    const QString ended = QStringLiteral("An audio track ended before all its frames were read.");
+
+    for (const auto &track : record.verifiedTracks.value_or(std::vector<AudioCDRipRecord::VerifiedTrack>{})) {
+        if (!isNameInFolder(track.fileName))
+            throw UserFacingError(QStringLiteral("The verified rip file is unavailable."));
+        const QString path = record.folder + QLatin1Char('/') + track.fileName;
+        const LocalFileStamp before = AudioCDRip::verify(track, path, checkCancellation);
+
+        FlacDecoder decoder(path);
+        const FlacDecoder::Format format = decoder.format();
+        if (format.channels != 2 || format.bitsPerSample != 16)
+            throw UserFacingError(ended);
+        for (qint64 done = 0; done < format.frames;) {
+            checkCancellation();
+            const qint64 frames = decoder.read(buffer.data(), std::min(decodeBufferFrames, format.frames - done));
+            if (frames <= 0)
+                throw UserFacingError(ended);
+            if constexpr (QSysInfo::ByteOrder == QSysInfo::BigEndian)
+                qToLittleEndian<std::int16_t>(buffer.data(), frames * 2, buffer.data());
+            scan.feed(QByteArrayView(reinterpret_cast<const char *>(buffer.data()), frames * 4));
+            done += frames;
+        }
+
+        if (LocalFileStamp::of(path) != before)
+            throw UserFacingError(QStringLiteral("The rip files changed during independent verification."));
+    }
+    return scan.outcome(checkCancellation);
+}
+
+Task<Outcome> verify(AudioCDRipRecord record, Layout layout, CancellationToken token) {
+    if (!matchesLayout(record, layout))
+        co_return plainOutcome(QStringLiteral("The saved tracks don’t match the disc layout."), false);
+    const std::vector<Reference> references = co_await entries(layout, token);
+    if (references.empty())
+        co_return plainOutcome(QStringLiteral("No independent reference was available for this disc layout."), true);
+    // A named job: g++ 12 mis-destroys a capturing lambda written inside a co_await expression.
+    auto job = [record, layout, references](BlockingAudioWork::Cancellation &cancellation) {
+        return scanSavedTracks(record, layout, references, cancellation.poller());
+    };
+    co_return co_await BlockingAudioWork::run(BlockingAudioWork::reportFiles(), token, std::move(job));
 }
 
 } // namespace tavro::CUEToolsVerification
