@@ -1,6 +1,6 @@
 #pragma once
 // Where the application keeps its files, and its user defaults. Both can be injected (tests).
-//  - dataFolder(): "<GenericDataLocation>/Tavro CD Ripper" (the spec's Application Support folder)
+//  - dataFolder(): "<GenericDataLocation>/Tavro CD Ripper" (the application data folder)
 //  - cachesFolder(): GenericCacheLocation (callers append "Tavro CD Ripper/...")
 //  - temporaryFolder(): QDir::tempPath()
 //  - musicFolder(): MusicLocation

@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -132,9 +133,43 @@ struct SecureCDReader {
     // Declarations of those parts go below this line (their definitions live in their own files).
 
     // Builds the image the rip engine works from out of one extraction's values: the report lines,
-    // the track writer and, with the disc image, the archive values.
+    // the track writer and, with the disc image, the archive values. With the disc image it reports
+    // the archiving phase (its failure ends the extraction) and scans the Q subchannel for index
+    // positions as one disc job when `readSubchannel` is given. Throws what progress throws, and the
+    // scan's CancellationError and PosixError ENODEV/ENXIO.
     Task<AudioCDRip::SectorImage> sectorImage(Extraction extraction, ReadSubchannel readSubchannel,
                                               AudioCDRip::ProgressCallback progress, CancellationToken token) const;
+
+    // A half-open window of stereo sample frames counted from the start of sector 0.
+    struct FrameWindow {
+        qint64 lower = 0;
+        qint64 upper = 0;
+        constexpr qint64 count() const { return upper - lower; }
+        bool operator==(const FrameWindow &other) const = default;
+    };
+
+    // The frames the scratch file holds verified: from 0 when the audio before track 1 was
+    // captured, else from the available start; up to the available end. Outside is silence.
+    static FrameWindow availableFrames(const Extraction &extraction);
+    // The read-method lines of the report, in order.
+    QStringList reportLines(const Extraction &extraction) const;
+    // Runs of white space and line breaks become one space; "Unknown" when nothing is left.
+    static QString reportedDriveName(const QString &name);
+    // Status of the disc image when no subchannel reader was given.
+    static inline const QString noSubchannelStatus = QStringLiteral("Subchannel index positions unavailable.");
+
+    // Blocking. Writes the frames `wanted` as a new 44,100 Hz 16-bit stereo AIFF file at `output`
+    // (never overwriting): what lies inside `available` is copied from the scratch file, whose byte
+    // 0 is sector `storedStart`, in pieces of at most 262,144 bytes with a cancellation poll before
+    // each; the rest is silence. A partly written output is left for the caller's clean-up.
+    // Errors: PosixError EINVAL (a window the 32-bit sizes cannot hold, or a copy that would start
+    // before the stored audio; nothing is created), EEXIST for an existing output, EIO when the
+    // scratch file ends early, the file system's errors; CancellationError.
+    static void writeAIFF(FrameWindow wanted, FrameWindow available, qint64 storedStart, const QString &scratchFile,
+                          const QString &output, const BlockingAudioWork::Cancellation &cancellation);
+    // The 54 bytes before the samples of an AIFF file of `frames` stereo frames.
+    static QByteArray aiffHeader(qint64 frames);
+    static constexpr qint64 aiffPieceBytes = 262144;
 };
 
 } // namespace tavro

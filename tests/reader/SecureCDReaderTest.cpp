@@ -156,6 +156,11 @@ TEST(SecureCDReader, ErrorFreeDiscHoldsTheTruthAtEachOffset) {
         {"-472 after a pregap", -472, 0, 150, false, {149, 1200}, {149, 1200}, 149, false},
         {"-472 with the disc image", -472, 0, 150, true, {149, 1200}, {149, 1200}, 0, true},
         {"+667 with the disc image", 667, 10, 150, true, {150, 1202}, {150, 1202}, 0, true},
+        {"+1: a trail edge of one sector", 1, 10, 0, false, {0, 1051}, {0, 1051}, 0, false},
+        {"-1: a lead edge of one sector", -1, 0, 200, false, {199, 1250}, {199, 1250}, 199, false},
+        {"+5880: the longest trail edge", 5880, 10, 0, false, {0, 1060}, {0, 1060}, 0, false},
+        {"-5880: the longest lead edge", -5880, 0, 150, false, {140, 1200}, {140, 1200}, 140, false},
+        {"-5880 with a short pregap", -5880, 0, 4, false, {0, 1054}, {0, 1054}, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
