@@ -130,12 +130,16 @@ public:
         layout->addStretch(1);
     }
     void setContent(const char *symbolName, const QString &title, const QString &description) {
+        if (symbol_ == symbolName && title_->text() == title && description_->text() == description)
+            return;
+        symbol_ = symbolName;
         icon_->setPixmap(symbol(symbolName, this).pixmap(40, 40));
         title_->setText(title);
         description_->setText(description);
     }
 
 private:
+    QByteArray symbol_;
     QLabel *icon_;
     QLabel *title_;
     QLabel *description_;
@@ -176,6 +180,14 @@ private:
     int step_ = 0;
 };
 
+// One line of a row: line breaks from outside text would run out of the row.
+QString singleLine(QString text) {
+    for (QChar &c : text)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029))
+            c = QLatin1Char(' ');
+    return text;
+}
+
 // A row of one or two lines of plain text, optionally after a right-aligned number column.
 class RowDelegate : public QStyledItemDelegate {
 public:
@@ -214,8 +226,8 @@ public:
             area.setLeft(area.left() + 30 + 10);
         }
 
-        const QString firstLine = index.data(Qt::DisplayRole).toString();
-        const QString secondLine = index.data(secondLineRole).toString();
+        const QString firstLine = singleLine(index.data(Qt::DisplayRole).toString());
+        const QString secondLine = singleLine(index.data(secondLineRole).toString());
         const QFont first = firstFont(option.font);
         const QFont second = captionFont();
         const int firstHeight = QFontMetrics(first).height();

@@ -5,7 +5,6 @@
 #include "metadata/RipperMusicBrainz.h"
 #include "support/LoopbackHttpServer.h"
 
-#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
