@@ -124,7 +124,7 @@ struct DeleteLater {
 };
 
 // Errors that QNetworkAccessManager raises for an HTTP status; the response itself is the answer.
-bool isStatusError(QNetworkReply::NetworkError error) {
+bool isStatusErrorImpl(QNetworkReply::NetworkError error) {
     switch (error) {
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::ContentOperationNotPermittedError:
@@ -144,7 +144,7 @@ bool isStatusError(QNetworkReply::NetworkError error) {
     }
 }
 
-URLError::Kind mapError(QNetworkReply::NetworkError error) {
+URLError::Kind mapErrorImpl(QNetworkReply::NetworkError error) {
     using K = URLError::Kind;
     switch (error) {
     case QNetworkReply::ConnectionRefusedError:
@@ -185,6 +185,10 @@ bool contentIsEncoded(const QNetworkReply *reply) {
 }
 
 } // namespace
+
+bool isHttpStatusError(QNetworkReply::NetworkError error) { return isStatusErrorImpl(error); }
+
+URLError::Kind urlErrorKind(QNetworkReply::NetworkError error) { return mapErrorImpl(error); }
 
 Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToken token) {
     token.check();
@@ -281,8 +285,8 @@ Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToke
     const QNetworkReply::NetworkError error = raw->error();
     const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    if (error != QNetworkReply::NoError && !(isStatusError(error) && status > 0))
-        throw URLError(mapError(error), raw->errorString());
+    if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && status > 0))
+        throw URLError(urlErrorKind(error), raw->errorString());
     if (status < 100 || status > 999)
         throw URLError(URLError::Kind::badServerResponse);
     // A connection closed before the announced length arrived still ends without an error here.

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
@@ -106,6 +107,12 @@ private:
     int code_;
     std::string what_;
 };
+
+// For code that drives a QNetworkReply itself: whether the reply's error only stands for an HTTP
+// error status (the response is then the answer, not a failure), and the URLError kind of a
+// transport failure.
+bool isHttpStatusError(QNetworkReply::NetworkError error);
+URLError::Kind urlErrorKind(QNetworkReply::NetworkError error);
 
 class HttpClient {
 public:

@@ -22,8 +22,14 @@ struct Services {
     QString driveOffsetScheme = QStringLiteral("https");
     // The maker's page for this application, named in every User-Agent.
     QString productPage = QStringLiteral("https://tavro.example/cd-ripper");
-    // The release feed and the hosts updates may be downloaded from.
-    QUrl releaseFeed = QUrl(QStringLiteral("https://tavro.example/cd-ripper/release.json"));
+    // Where the update checker asks for a product's newest release:
+    // <releaseFeedScheme>://<releaseFeedHost>/<product>/latest.json. The host may carry ":port"
+    // (tests use http against a loopback server).
+    QString releaseFeedHost = QStringLiteral("updates.tavro.example");
+    QString releaseFeedScheme = QStringLiteral("https");
+    // The one host a release may name for its archive, written exactly so (it is also on the
+    // trusted host list).
+    QString downloadHost = QStringLiteral("downloads.tavro.example");
     // The hosts an update may come from, in lower case and matched exactly: the maker's domain and
     // seven hosts directly below it (the release feed and download hosts among them).
     QStringList trustedDownloadHosts = {

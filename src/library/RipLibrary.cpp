@@ -1,11 +1,15 @@
 #include "library/RipLibrary.h"
 
 #include "common/AppPaths.h"
+#include "common/BlockingAudioWork.h"
+#include "common/Errors.h"
+#include "common/JsonConventions.h"
 #include "common/SafeFile.h"
 #include "model/AudioCDSpeed.h"
 
 #include <QDir>
 #include <QFileDialog>
+#include <QPointer>
 #include <QUrl>
 #include <QVariant>
 
@@ -31,29 +35,24 @@ bool sameValue(const RipLibrary::OptionalTask &a, const RipLibrary::OptionalTask
     return a->token() == b->token();
 }
 
-// The stored destination: a file URL (as written by the library), or an absolute path. Anything
+// The stored destination: a file URL (as the library writes it), or an absolute path. Anything
 // else is no destination.
 std::optional<QString> storedFolder(const QVariant &value) {
-    QString path;
+    std::optional<QString> path;
     if (value.metaType() == QMetaType::fromType<QUrl>()) {
         const QUrl url = value.toUrl();
-        if (!url.isLocalFile())
-            return std::nullopt;
-        path = url.toLocalFile();
-    } else if (value.canConvert<QString>()) {
-        const QString text = value.toString();
-        if (text.startsWith(QLatin1String("file:"))) {
-            const QUrl url(text, QUrl::StrictMode);
-            if (!url.isValid() || !url.isLocalFile())
-                return std::nullopt;
+        if (url.isLocalFile())
             path = url.toLocalFile();
-        } else {
+    } else if (value.metaType() == QMetaType::fromType<QString>()) {
+        const QString text = value.toString();
+        if (text.startsWith(QLatin1String("file:")))
+            path = Json::pathFromFileUrl(text);
+        else
             path = text;
-        }
     }
-    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+    if (!path || path->isEmpty() || !QDir::isAbsolutePath(*path))
         return std::nullopt;
-    return SafeFile::canonicalPath(path);
+    return SafeFile::canonicalPath(*path);
 }
 
 // A stored Boolean value: a bool, or the text QSettings writes for one in its file format.
@@ -134,6 +133,80 @@ QString RipLibrary::historyFile() const { return dataDirectory_ + QStringLiteral
 
 void RipLibrary::setOpenPanelPresenter(OpenPanelPresenter presenter) {
     openPanelPresenter_ = presenter ? std::move(presenter) : OpenPanelPresenter(&presentWithFileDialog);
+}
+
+// ---- Start-up ----
+
+Task<void> RipLibrary::start() {
+    if (started_)
+        co_return;
+    setStarted(true);
+
+    // Staging folders that an interrupted rip left behind go before anything else happens.
+    AudioCDRipCleanup journal = *cleanup_;
+    auto recovery = journal.recover();
+    co_await recovery;
+
+    const QString file = historyFile();
+    auto job = [file](BlockingAudioWork::Cancellation &) { return readHistoryFile(file); };
+    std::optional<History> loaded;
+    std::exception_ptr failure;
+    try {
+        auto reading = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), job);
+        loaded = co_await reading;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (loaded)
+        setHistory(std::move(*loaded)); // as stored: the first merge sorts it
+    else {
+        keepUnreadableHistory_ = true;
+        setIssue(QStringLiteral("Rip history couldn’t be read. ") + describe(failure));
+    }
+
+    if (destination_) {
+        auto scan = scanHistory(*destination_);
+        co_await scan;
+    }
+    setReadyForAutoRip(true);
+    auto discScan = refresh();
+    co_await discScan;
+}
+
+// ---- The destination folder ----
+
+void RipLibrary::chooseDestination() {
+    OpenPanel panel;
+    panel.title = QStringLiteral("Choose a Folder for Ripped CDs");
+    panel.prompt = QStringLiteral("Choose Folder");
+    panel.directory = destination_.value_or(AppPaths::musicFolder());
+    panel.chooseFolders = true;
+    panel.canCreateFolders = true;
+    QPointer<RipLibrary> self(this);
+    openPanelPresenter_(panel, [self](std::optional<QString> chosen) {
+        if (self && chosen)
+            self->destinationChosen(*chosen);
+    });
+}
+
+void RipLibrary::destinationChosen(QString folder) {
+    if (busy_)
+        return;
+    setScanningDestination(true);
+    const QString standardized = SafeFile::canonicalPath(folder);
+    setDestination(standardized);
+    defaults_->setValue(destinationKey, Json::fileUrlString(standardized));
+    scanChosenDestination(folder, standardized);
+}
+
+Task<void> RipLibrary::scanChosenDestination(QString chosen, QString standardized) {
+    auto scan = scanHistory(chosen);
+    co_await scan;
+    // A later choice's own scan clears the flag.
+    if (destination_ != standardized)
+        co_return;
+    setScanningDestination(false);
+    considerAutoRip();
 }
 
 // ---- The observation rule ----

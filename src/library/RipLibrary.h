@@ -179,6 +179,10 @@ public:
     void historyImportChosen(QString folder);
     // The earlier rip of the current disc, by table-of-contents digest or MusicBrainz disc ID.
     std::optional<AudioCDRipRecord> previousRip() const;
+    // The records of a history file ("Rip History.json"); none when there is no file. Throws when
+    // it cannot be read (not a regular file, a symbolic link, larger than 256 MiB) or is not a JSON
+    // array of records. Blocking.
+    static History readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
 
@@ -441,6 +445,15 @@ signals:
     void saveDiscImageChanged();
 
 private:
+    // Helpers of start-up, history, disc tracking and eject.
+    Task<void> scanChosenDestination(QString chosen, QString standardized);
+    Task<void> saveHistory(History list);
+    Task<void> importFolder(QString folder);
+    Task<void> ejectTask(AudioCDIdentity identity);
+    // The history file could not be read at start-up: the first save moves it aside rather than
+    // replacing it.
+    bool keepUnreadableHistory_ = false;
+
     // Constant fields.
     QString dataDirectory_;
     std::shared_ptr<QSettings> defaults_;

@@ -73,11 +73,13 @@ void verifyArchiveChecksum(const QString &file, const QString &expected, Cancell
 
 // ---- replacement and relaunch ----
 
-// Checks the install location and the prepared update once more, asks shouldSchedule (at most once;
-// false throws CancellationError before anything is written), then writes the replacement script
-// and starts it detached with /bin/sh. Returns at once; the script waits for this process to exit.
-void scheduleSelfUpdate(const TavroPreparedApp &prepared, bool relaunch, bool activateOnRelaunch,
-                        const std::function<bool()> &shouldSchedule);
+// Checks the install location and the prepared update once more (on a worker thread: the seal is
+// hashed), then, back on the caller's thread, asks shouldSchedule (at most once; false throws
+// CancellationError before anything is written), writes the replacement script and starts it
+// detached with /bin/sh. Ends as soon as the script runs; the script waits for this process to
+// exit, swaps the application folder, relaunches it and removes the update and itself.
+Task<void> scheduleSelfUpdate(TavroPreparedApp prepared, bool relaunch, bool activateOnRelaunch,
+                              std::function<bool()> shouldSchedule);
 
 // The script line that starts the application folder at $2 (with the document $3 when reopening
 // is given). Without activation the started program finds TAVRO_LAUNCH_INACTIVE=1 in its environment.

@@ -1,0 +1,219 @@
+// The rip history: merging records in, the history file, reading folders for rips, the import
+// command and the earlier rip of the current disc.
+#include "library/RipLibrary.h"
+
+#include "common/AppPaths.h"
+#include "common/BlockingAudioWork.h"
+#include "common/Errors.h"
+#include "common/SafeFile.h"
+#include "common/Text.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QPointer>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace tavro {
+
+bool RipLibrary::historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b) {
+    if (a.date != b.date)
+        return a.date > b.date;
+    // The text order of the paths: Unicode scalar values of the composed forms.
+    const auto left = Text::codePoints(Text::nfc(a.folder));
+    const auto right = Text::codePoints(Text::nfc(b.folder));
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+}
+
+Task<void> RipLibrary::remember(std::vector<AudioCDRipRecord> records) {
+    if (records.empty())
+        co_return;
+
+    // One record per folder: of the history's own duplicates the first stays; a given record
+    // replaces the one of its folder, and of two given ones the later wins.
+    History merged;
+    QHash<QString, qsizetype> position;
+    merged.reserve(history_.size() + records.size());
+    for (const AudioCDRipRecord &record : history_) {
+        if (position.contains(record.folder))
+            continue;
+        position.insert(record.folder, merged.size());
+        merged.push_back(record);
+    }
+    for (AudioCDRipRecord &record : records) {
+        const auto found = position.constFind(record.folder);
+        if (found != position.cend()) {
+            merged[*found] = std::move(record);
+        } else {
+            position.insert(record.folder, merged.size());
+            merged.push_back(std::move(record));
+        }
+    }
+    std::stable_sort(merged.begin(), merged.end(), &RipLibrary::historyOrder);
+
+    if (merged == history_)
+        co_return;
+    setHistory(merged);
+    auto saving = saveHistory(std::move(merged));
+    co_await saving;
+}
+
+namespace {
+
+// The largest history file that is read.
+constexpr qint64 historyFileLimit = 256LL * 1024 * 1024;
+
+const QString notInFormat = QStringLiteral("The data couldn’t be read because it isn’t in the correct format.");
+
+} // namespace
+
+RipLibrary::History RipLibrary::readHistoryFile(const QString &file) {
+    QByteArray bytes;
+    try {
+        bytes = SafeFile::readBounded(file, historyFileLimit);
+    } catch (const PosixError &error) {
+        if (error.code() == ENOENT)
+            return {};
+        throw;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray())
+        throw UserFacingError(notInFormat);
+    try {
+        return AudioCDRipRecord::fromJsonArray(document.array());
+    } catch (const std::exception &) {
+        throw UserFacingError(notInFormat);
+    }
+}
+
+namespace {
+
+// Moves a history file that could not be read out of the way, to the first free name of
+// "Rip History (unreadable).json", "Rip History (unreadable 2).json", …; nothing is replaced.
+// When no name can be had the file is left to be replaced.
+void moveUnreadableHistoryAside(const QString &file) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
+        return;
+    const QString base = file.chopped(QStringLiteral(".json").size());
+    for (int n = 1; n <= 100; ++n) {
+        const QString target = base + (n == 1 ? QStringLiteral(" (unreadable).json")
+                                              : QStringLiteral(" (unreadable %1).json").arg(n));
+        try {
+            if (SafeFile::renameExclusive(file, target) == SafeFile::RenameResult::renamed)
+                return;
+            if (!QFileInfo::exists(target) && QFile::rename(file, target))
+                return;
+        } catch (const PosixError &error) {
+            if (error.code() != EEXIST)
+                return;
+        }
+    }
+}
+
+} // namespace
+
+Task<void> RipLibrary::saveHistory(History list) {
+    const QString folder = dataDirectory_;
+    const QString file = historyFile();
+    const bool keepUnreadable = keepUnreadableHistory_;
+    auto job = [folder, file, list, keepUnreadable](BlockingAudioWork::Cancellation &) {
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+        if (error)
+            throw PosixError(error.value());
+        const QByteArray bytes = QJsonDocument(AudioCDRipRecord::toJson(list)).toJson(QJsonDocument::Compact);
+        if (keepUnreadable) {
+            // Only the file that failed to load is kept: a history written since reads fine.
+            bool readable = true;
+            try {
+                readHistoryFile(file);
+            } catch (...) {
+                readable = false;
+            }
+            if (!readable)
+                moveUnreadableHistoryAside(file);
+        }
+        SafeFile::writeAtomically(file, bytes);
+    };
+    std::exception_ptr failure;
+    try {
+        auto writing = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), job);
+        co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        setIssue(QStringLiteral("Rip history couldn’t be saved. ") + describe(failure));
+    else if (keepUnreadable)
+        keepUnreadableHistory_ = false;
+}
+
+Task<qint64> RipLibrary::scanHistory(QString folder) {
+    const QString path = SafeFile::canonicalPath(folder);
+    // An album folder itself, else the album folders one level down.
+    auto job = [path](BlockingAudioWork::Cancellation &) -> std::vector<AudioCDRipRecord> {
+        if (auto record = AudioCDRipRecord::read(path))
+            return {std::move(*record)};
+        return AudioCDRipRecord::scan(QStringList{path});
+    };
+    std::vector<AudioCDRipRecord> found;
+    try {
+        auto reading = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), job);
+        found = co_await reading;
+    } catch (...) {
+        found.clear();
+    }
+    const qint64 count = qint64(found.size());
+    auto merging = remember(std::move(found));
+    co_await merging;
+    co_return count;
+}
+
+void RipLibrary::importHistory() {
+    OpenPanel panel;
+    panel.title = QStringLiteral("Import Rip History");
+    panel.message = QStringLiteral("Choose an album folder or the folder containing your ripped albums.");
+    panel.prompt = QStringLiteral("Import History");
+    panel.directory = destination_.value_or(AppPaths::musicFolder());
+    panel.chooseFolders = true;
+    QPointer<RipLibrary> self(this);
+    openPanelPresenter_(panel, [self](std::optional<QString> chosen) {
+        if (self && chosen)
+            self->historyImportChosen(*chosen);
+    });
+}
+
+void RipLibrary::historyImportChosen(QString folder) { importFolder(std::move(folder)); }
+
+Task<void> RipLibrary::importFolder(QString folder) {
+    auto scan = scanHistory(std::move(folder));
+    const qint64 count = co_await scan;
+    // Said even when every rip found was known already; a failed save has set the problem line.
+    setMessage(count >= 1 ? QStringLiteral("Rip history updated.")
+                          : QStringLiteral("No verified CD rips were found in that folder."));
+}
+
+std::optional<AudioCDRipRecord> RipLibrary::previousRip() const {
+    if (!disc_)
+        return std::nullopt;
+    const QString digest = disc_->id.tableOfContentsHex();
+    for (const AudioCDRipRecord &record : history_) {
+        if (record.tocSHA256 && *record.tocSHA256 == digest)
+            return record;
+        if (record.musicBrainzID && disc_->musicBrainzID && *record.musicBrainzID == *disc_->musicBrainzID)
+            return record;
+    }
+    return std::nullopt;
+}
+
+} // namespace tavro
