@@ -5,6 +5,7 @@
 #include "cddafs/CDDAVolume.h"
 #include "platform/CDDAProgram.h"
 #include "platform/CDTransport.h"
+#include "platform/MountTable.h"
 #include "platform/OpticalDrive.h"
 
 #include <fuse_lowlevel.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +41,6 @@ constexpr fuse_ino_t tableOfContentsInode = 2;
 constexpr fuse_ino_t firstTrackInode = 3;
 // The folder never changes while it is mounted.
 constexpr double attributeTimeout = 3600;
-// How often the drive is asked whether the disc is still in it.
-constexpr auto mediumCheckInterval = std::chrono::seconds(2);
 
 struct Served {
     CDDAVolume volume;
@@ -49,6 +49,7 @@ struct Served {
     std::uint64_t medium = 0;
     std::mutex drive; // one command at a time reaches the drive
     std::string mountPoint;
+    std::optional<int> mountID; // our mount in the mount table, once mounted
     timespec time{};
     uid_t uid = 0;
     gid_t gid = 0;
@@ -252,10 +253,43 @@ bool detach(const std::string &mountPoint) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The topmost audio-CD mount of `device` at the folder: ours, read right after mounting (reading
+// the table never calls into this file system).
+std::optional<int> newestMountAt(const std::string &mountPoint, const QString &device) {
+    std::optional<int> found;
+    for (const platform::Mount &mount : platform::MountTable::read())
+        if (mount.mountPoint == QString::fromStdString(mountPoint) && mount.fsType == QLatin1String("fuse.cddafs") &&
+            mount.source == device)
+            found = mount.id;
+    return found;
+}
+
+// Whether the folder still shows our mount. Unmounting goes by path, so once our mount was
+// detached by someone else, or is covered, the path names another mount (perhaps the next disc's)
+// and must be left alone.
+bool showsOurMount(const Served &s) {
+    if (!s.mountID)
+        return true; // not found when mounted: the path is all there is to go by
+    std::optional<int> top;
+    for (const platform::Mount &mount : platform::MountTable::read())
+        if (mount.mountPoint == QString::fromStdString(s.mountPoint))
+            top = mount.id;
+    return top == s.mountID;
+}
+
+bool isMounted(const Served &s) {
+    if (!s.mountID)
+        return true;
+    for (const platform::Mount &mount : platform::MountTable::read())
+        if (mount.id == *s.mountID)
+            return true;
+    return false;
+}
+
 // Unmounts the folder when the drive no longer holds the mounted medium.
 class MediumWatch {
 public:
-    explicit MediumWatch(Served &s) : thread_([this, &s] { watch(s); }) {}
+    MediumWatch(Served &s, std::chrono::milliseconds interval) : interval_(interval), thread_([this, &s] { watch(s); }) {}
     ~MediumWatch() {
         {
             std::lock_guard lock(mutex_);
@@ -268,13 +302,17 @@ public:
 private:
     void watch(Served &s) {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, mediumCheckInterval, [this] { return stopping_; })) {
+        while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
             bool same = false;
             {
                 std::lock_guard drive(s.drive);
                 same = s.transport->mediumID() == std::optional<std::uint64_t>(s.medium);
             }
-            if (!same && detach(s.mountPoint))
+            if (same)
+                continue;
+            if (!isMounted(s))
+                return; // detached already; the session ends once its last file is closed
+            if (showsOurMount(s) && detach(s.mountPoint))
                 return; // a failed detach is tried again at the next check
         }
     }
@@ -282,6 +320,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::chrono::milliseconds interval_;
     std::thread thread_;
 };
 
@@ -357,14 +396,16 @@ int serve(const Options &options, std::string &error) {
         end();
         return fail(CDDAProgram::failed, "cannot mount at " + s.mountPoint);
     }
+    s.mountID = newestMountAt(s.mountPoint, options.device);
     if (options.mounted)
         options.mounted();
     int result = 0;
     {
-        MediumWatch watch(s);
+        MediumWatch watch(s, options.mediumCheckInterval);
         result = fuse_session_loop_mt(session, 0);
     }
-    fuse_session_unmount(session);
+    if (showsOurMount(s))
+        fuse_session_unmount(session);
     end();
     return result == 0 ? CDDAProgram::mounted : CDDAProgram::failed;
 }

@@ -5,6 +5,7 @@
 // medium that was mounted (ENODEV otherwise), and a watch unmounts the folder once it is gone.
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,8 @@ struct Options {
     // Let SIGINT, SIGTERM and SIGHUP end the session (the program does; a test serving in a
     // thread does not).
     bool signalHandlers = false;
+    // How often the drive is asked whether the mounted disc is still in it.
+    std::chrono::milliseconds mediumCheckInterval{2000};
 };
 
 // Mounts the disc and serves it until the folder is unmounted. Returns a CDDAProgram exit code;

@@ -7,6 +7,8 @@
 //  - syncWait(task): drives a task to its end in a nested event loop (tests, the quit path);
 //    unlike QCoro::waitFor it rethrows the task's error.
 //  - TaskHandle<T>: a started coroutine with its own cancellation token, awaitable by many.
+// QCoro 0.8 moves from a non-const lvalue given to co_return (`co_return member;` empties the
+// member): co_return a local, or copy into a const local first.
 // Coroutine rules (g++ 12): parameters by value, no co_await inside catch, no capturing
 // coroutine lambdas, and no lambda or braced awaiter temporaries inside a co_await expression:
 // g++ 12 destroys such temporaries twice (a double free). Name them first:
@@ -217,8 +219,11 @@ public:
         co_await Awaiter{state.get()};
         if (state->outcome.error)
             std::rethrow_exception(state->outcome.error);
-        if constexpr (!std::is_void_v<T>)
-            co_return *state->outcome.value;
+        if constexpr (!std::is_void_v<T>) {
+            // Copied first: QCoro moves from any non-const lvalue that is co_returned.
+            const T value = *state->outcome.value;
+            co_return value;
+        }
     }
 
 private:

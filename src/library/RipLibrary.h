@@ -257,6 +257,17 @@ public:
     // Whether the shown details are still the current disc's own (no edition, no cover, unedited).
     bool hasUneditedDiscDetails() const;
 
+    // What the lookup hands to AudioCDMetadata::lookup: the request service (the MusicBrainz
+    // request gate), the wait service (sleepFor) and the reply cache folder
+    // (AudioCDMetadata::cacheFolder(); none: no cache). Tests replace them.
+    struct LookupServices {
+        AudioCDMetadata::Download download;
+        AudioCDMetadata::Sleep sleep;
+        std::optional<QString> cacheDirectory;
+    };
+    static LookupServices defaultLookupServices();
+    void setLookupServices(LookupServices services);
+
     // ======================================================================================
     // Cover art
     // ======================================================================================
@@ -499,6 +510,13 @@ private:
     bool autoRipEnabled_ = false;
     bool verifyWithCUETools_ = true;
     bool saveDiscImage_ = false;
+
+    // Edition lookup and cover art.
+    LookupServices lookupServices_ = defaultLookupServices();
+    // Raised by every cover change and cover choice, so that a chosen file whose check ends after a
+    // later change is dropped.
+    quint64 artworkGeneration_ = 0;
+    Task<void> checkChosenArtwork(QString file, quint64 generation);
 };
 
 } // namespace tavro

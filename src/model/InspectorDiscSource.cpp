@@ -328,7 +328,9 @@ std::vector<InspectorDiscSource> InspectorDiscSource::mounted() {
         const auto table = platform::MountTable::read();
         QStringList seen;
         for (const auto &mount : table) {
-            if (seen.contains(mount.mountPoint))
+            // Only audio-CD mounts are looked at: a look at any other folder could wait forever on
+            // a network share whose server went away.
+            if (mount.fsType != audioCDFileSystem || seen.contains(mount.mountPoint))
                 continue;
             seen.push_back(mount.mountPoint);
             if (!isAudioCDPath(table, mount.mountPoint))

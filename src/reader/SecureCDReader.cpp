@@ -126,46 +126,14 @@ Task<bool> capturePregapOf(SecureCDReader reader, SectorRange sectors, int scrat
     co_return true;
 }
 
-Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, bool includeArchive,
-                                            AudioCDRip::ProgressCallback progress, CancellationToken token) {
+// Steps 4 to 11 of the extraction on the open scratch file, which the caller closes.
+Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDReader::Extraction x,
+                                             std::vector<SectorRange> edges, int scratch,
+                                             AudioCDRip::ProgressCallback progress, CancellationToken token) {
     using Phase = AudioCDRip::Progress::Phase;
-    const qint64 c = reader.correction.value_or(0);
-    if (c < -SecureCDReader::maxCorrection || c > SecureCDReader::maxCorrection)
-        throw PosixError(EINVAL);
-
     const qint64 start = reader.program.sectors.lower;
-    const qint64 end = reader.program.sectors.upper;
-    SecureCDReader::Extraction x;
-    x.includeArchive = includeArchive;
-    x.correction = c;
-    x.wantedStart = start * framesPerSector + c;
-    x.wantedEnd = end * framesPerSector + c;
-    // Division truncates toward zero: a wanted start before sample 0 reads from sector 0.
-    const qint64 readStart = std::min(start, std::max<qint64>(0, x.wantedStart / framesPerSector));
-    const qint64 readEnd = std::max(end, (x.wantedEnd + framesPerSector - 1) / framesPerSector);
-    x.readSectors = {readStart, readEnd};
-    x.base = includeArchive ? 0 : readStart;
-    x.available = {start, end};
-    x.shortDisc = end - start <= SecureCDReader::shortDiscSectors;
-    x.scratchFile = in + QLatin1Char('/') + SecureCDReader::scratchFileName;
     const qint64 base = x.base;
-
-    std::vector<SectorRange> edges;
-    if (readStart < start)
-        edges.push_back({readStart, start});
-    if (end < readEnd)
-        edges.push_back({end, readEnd});
-
-    const QByteArray path = QFile::encodeName(x.scratchFile);
-    auto create = [path](Cancellation &) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            throw PosixError(errno);
-        return fd;
-    };
-    auto creating = BlockingAudioWork::run(BlockingAudioWork::disc(), token, create);
-    FileDescriptor file(co_await std::move(creating));
-    const int scratch = file.get();
+    const bool includeArchive = x.includeArchive;
     const SecureCDReader *self = &reader;
 
     std::vector<std::optional<QByteArray>> edgeData;
@@ -262,12 +230,62 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
     auto sync = [scratch](Cancellation &) { SafeFile::sync(scratch); };
     auto syncing = BlockingAudioWork::run(BlockingAudioWork::disc(), token, sync);
     co_await std::move(syncing);
-    // Closing after the sync cannot lose data; its error does not matter.
-    const int fd = file.release();
-    auto close = [fd](Cancellation &) { ::close(fd); };
+    co_return x;
+}
+
+Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, bool includeArchive,
+                                            AudioCDRip::ProgressCallback progress, CancellationToken token) {
+    const qint64 c = reader.correction.value_or(0);
+    if (c < -SecureCDReader::maxCorrection || c > SecureCDReader::maxCorrection)
+        throw PosixError(EINVAL);
+
+    const qint64 start = reader.program.sectors.lower;
+    const qint64 end = reader.program.sectors.upper;
+    SecureCDReader::Extraction x;
+    x.includeArchive = includeArchive;
+    x.correction = c;
+    x.wantedStart = start * framesPerSector + c;
+    x.wantedEnd = end * framesPerSector + c;
+    // Division truncates toward zero: a wanted start before sample 0 reads from sector 0.
+    const qint64 readStart = std::min(start, std::max<qint64>(0, x.wantedStart / framesPerSector));
+    const qint64 readEnd = std::max(end, (x.wantedEnd + framesPerSector - 1) / framesPerSector);
+    x.readSectors = {readStart, readEnd};
+    x.base = includeArchive ? 0 : readStart;
+    x.available = {start, end};
+    x.shortDisc = end - start <= SecureCDReader::shortDiscSectors;
+    x.scratchFile = in + QLatin1Char('/') + SecureCDReader::scratchFileName;
+
+    std::vector<SectorRange> edges;
+    if (readStart < start)
+        edges.push_back({readStart, start});
+    if (end < readEnd)
+        edges.push_back({end, readEnd});
+
+    const QByteArray path = QFile::encodeName(x.scratchFile);
+    auto create = [path](Cancellation &) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw PosixError(errno);
+        return fd;
+    };
+    auto creating = BlockingAudioWork::run(BlockingAudioWork::disc(), token, create);
+    const int scratch = co_await std::move(creating);
+    std::optional<SecureCDReader::Extraction> filled;
+    std::exception_ptr failure;
+    try {
+        auto filling = fillScratch(std::move(reader), std::move(x), std::move(edges), scratch, std::move(progress), token);
+        filled.emplace(co_await std::move(filling));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Closing can wait on the disk (a network folder writes its data back then), so it is a job
+    // too, on every way out; after the sync it cannot lose data, and its error does not matter.
+    auto close = [scratch](Cancellation &) { ::close(scratch); };
     auto closing = BlockingAudioWork::run(BlockingAudioWork::disc(), CancellationToken(), close);
     co_await std::move(closing);
-    co_return x;
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*filled);
 }
 
 Task<AudioCDRip::SectorImage> extractOf(SecureCDReader reader, QString in, bool includeArchive,

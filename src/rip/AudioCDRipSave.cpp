@@ -331,6 +331,15 @@ bool moveOnto(int directory, const QString &stagingName, const QString &candidat
     throw PosixError(error);
 }
 
+// The album's new name goes to disk before the journal entry goes: were the rename lost to a
+// power cut while the entry survived, the staging folder would come back with it and the next
+// recovery would delete a finished album. The album is published either way, so a folder that
+// cannot be synced does not fail the rip.
+QString published(const AudioCDRipDestination &destination, const QString &name) {
+    ::fsync(destination.handle());
+    return joinedPath(destination.url(), name);
+}
+
 } // namespace
 
 // ---- Operations of the plan ----
@@ -361,7 +370,7 @@ QString AudioCDRip::publish(const QString &stagingName, const AudioCDRipDestinat
             try {
                 if (SafeFile::renameExclusive(destination.handle(), stagingName, destination.handle(), candidate) ==
                     SafeFile::RenameResult::renamed)
-                    return joinedPath(destination.url(), candidate);
+                    return published(destination, candidate);
                 moveMode = true;
             } catch (const PosixError &error) {
                 if (error.code() == EEXIST || error.code() == ENOTEMPTY)
@@ -371,7 +380,7 @@ QString AudioCDRip::publish(const QString &stagingName, const AudioCDRipDestinat
         }
         requireMounted(destination);
         if (moveOnto(destination.handle(), stagingName, candidate))
-            return joinedPath(destination.url(), candidate);
+            return published(destination, candidate);
     }
     throw UserFacingError(QStringLiteral("Too many albums with this folder name. Choose a different destination."));
 }

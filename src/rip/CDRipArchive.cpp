@@ -17,6 +17,7 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +328,13 @@ void build(const Build &input, const BlockingAudioWork::Cancellation &cancellati
 
     const QString imageDigest =
         encode(flac, input.albumFolder, input.tracks, input.pregapFile(), input.pregapFrames, cancellation);
+    {
+        // On disk before anything vouches for it, like the track files and the CUE sheet.
+        FileDescriptor written(::open(QFile::encodeName(flac).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!written.isValid())
+            throw PosixError(errno);
+        SafeFile::sync(written.get());
+    }
     qint64 totalFrames = input.pregapFrames;
     for (const auto &track : input.tracks)
         totalFrames += track.frames; // cue() proved the sum fits

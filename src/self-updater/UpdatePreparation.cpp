@@ -49,15 +49,18 @@ QString realPath(const QString &path) {
     return result;
 }
 
-// Where a link leads: fully resolved when its target exists, else the target's folder resolved and
-// the rest taken as written.
+// Where a link leads: its target taken from the link's real folder, with every link on the way
+// resolved as far as the path exists (a missing tail is taken as written).
 QString linkDestination(const QString &link, const QString &target) {
     const QString parent = realPath(QFileInfo(link).absolutePath());
     if (parent.isEmpty())
         return {};
-    const QString joined = QDir::cleanPath(parent + QLatin1Char('/') + target);
-    const QString resolved = realPath(joined);
-    return resolved.isEmpty() ? joined : resolved;
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(
+        std::filesystem::path(QFile::encodeName(parent + QLatin1Char('/') + target).toStdString()), error);
+    if (error)
+        return {};
+    return QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(resolved.native())));
 }
 
 // An optional sign and decimal digits that fit in 64 bits.

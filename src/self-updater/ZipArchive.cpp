@@ -113,8 +113,12 @@ void extract(const QString &archivePath, const QString &folder, qint64 maxBytes,
         const QString name = entryName(entry);
         if (name.isEmpty() || !isSafeEntryName(name))
             fail(QStringLiteral("the entry %1 would land outside the folder").arg(name));
-        const QString normal = components(name).join(QLatin1Char('/'));
-        if (normal.isEmpty() || normal == QLatin1String(".") || seen.contains(normal))
+        QStringList parts = components(name);
+        parts.removeAll(QStringLiteral("."));
+        const QString normal = parts.join(QLatin1Char('/'));
+        if (normal.isEmpty() && archive_entry_filetype(entry) == AE_IFDIR)
+            continue; // "./": the folder itself
+        if (normal.isEmpty() || seen.contains(normal))
             fail(QStringLiteral("the entry %1 is not a new file").arg(name));
         seen.insert(normal);
         if (++entries > maxEntries)

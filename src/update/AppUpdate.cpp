@@ -61,8 +61,8 @@ AppUpdate::Platform AppUpdate::Platform::standard() {
                                                    std::move(bundleID), DownloadSession::shared(), {},
                                                    std::move(token));
     };
-    platform.schedule = [](const TavroPreparedApp &prepared, CanRestart canRestart) {
-        TavroSelfUpdater::scheduleSelfUpdate(prepared, true, true, canRestart);
+    platform.schedule = [](TavroPreparedApp prepared, CanRestart canRestart) {
+        return TavroSelfUpdater::scheduleSelfUpdate(std::move(prepared), true, true, std::move(canRestart));
     };
     platform.terminate = [] {
         // Queued, so that the check finishes before the application starts closing.
@@ -117,21 +117,15 @@ Task<void> AppUpdate::checkOnLaunch(CanRestart canRestart, CancellationToken tok
     }
 }
 
-namespace {
-// What a check leaves for its end: the prepared update's folder, unless the replacement owns it.
-struct CheckState {
-    std::optional<QString> preparedFolder;
-    bool scheduled = false;
-};
-} // namespace
-
 Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, CancellationToken token) {
     if (busy_)
         co_return;
     setBusy(true);
     setMenuTitle(checkingTitle);
 
-    auto state = std::make_shared<CheckState>();
+    // A prepared update is removed at the end unless the replacement script took it over.
+    std::optional<QString> preparedFolder;
+    bool scheduled = false;
     std::exception_ptr failure;
     try {
         auto fetching = fetchRelease_(product_, token);
@@ -159,13 +153,14 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
                         throw TavroSelfUpdaterError(TavroSelfUpdaterError::wrongApp);
                     auto preparing = platform_.prepare(release.version, release.url, release.sha256, *bundleID, token);
                     const TavroPreparedApp prepared = co_await preparing;
-                    state->preparedFolder = prepared.directory;
+                    preparedFolder = prepared.directory;
                     token.check();
                     if (!canRestart()) {
                         showAlert(QStringLiteral("Update available"), finishFirst);
                     } else {
-                        platform_.schedule(prepared, canRestart);
-                        state->scheduled = true;
+                        auto scheduling = platform_.schedule(prepared, canRestart);
+                        co_await scheduling;
+                        scheduled = true;
                         platform_.terminate();
                     }
                 }
@@ -175,8 +170,8 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
         failure = std::current_exception();
     }
 
-    if (state->preparedFolder && !state->scheduled) {
-        auto removal = [folder = *state->preparedFolder] { removeFolder(folder); };
+    if (preparedFolder && !scheduled) {
+        auto removal = [folder = *preparedFolder] { removeFolder(folder); };
         auto removing = onWorker(std::move(removal));
         co_await removing;
     }

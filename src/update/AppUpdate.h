@@ -61,7 +61,7 @@ public:
                                              CancellationToken token)>
             prepare;
         // Writes and starts the replacement script; the test is asked once more at the last moment.
-        std::function<void(const TavroPreparedApp &prepared, CanRestart canRestart)> schedule;
+        std::function<Task<void>(TavroPreparedApp prepared, CanRestart canRestart)> schedule;
         // Asks the application to quit normally.
         std::function<void()> terminate;
 

@@ -3,6 +3,7 @@
 #include "cddafs/CDDAVolume.h"
 
 #include "common/Digest.h"
+#include "common/SafeFile.h"
 #include "model/InspectorDiscSource.h"
 #include "platform/CDDAProgram.h"
 #include "platform/MountTable.h"
@@ -84,10 +85,13 @@ QByteArray readTrack(const QString &path, qint64 *frames) {
 // tavro-cddafs serving in a thread of this process (so the test can change the drive under it).
 class ServingThread {
 public:
-    ServingThread(QString device, QString mountPoint) : mountPoint_(mountPoint) {
+    ServingThread(QString device, QString mountPoint,
+                  std::chrono::milliseconds mediumCheckInterval = CDDAFileSystem::Options().mediumCheckInterval)
+        : mountPoint_(mountPoint) {
         CDDAFileSystem::Options options;
         options.device = std::move(device);
         options.mountPoint = std::move(mountPoint);
+        options.mediumCheckInterval = mediumCheckInterval;
         options.mounted = [this] { mounted_ = true; };
         thread_ = std::thread([this, options] {
             std::string error;
@@ -263,4 +267,41 @@ TEST(CDDAFileSystem, ServesNoOtherDiscAndUnmountsWhenTheDiscLeaves) {
             EXPECT_TRUE(test::waitUntil([&] { return serving.finished(); }));
         }
     }
+}
+
+// A folder detached by someone else (the mounter) while a track file is still open keeps its
+// session alive; when the disc leaves, that session must not unmount whatever is mounted at the
+// same path by then (the next disc).
+TEST(CDDAFileSystem, ADetachedSessionLeavesTheNextMountAtItsFolderAlone) {
+    SKIP_WITHOUT_FUSE();
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString first = drives.add(Disc::withTracks({800}, 0, 21));
+    const QString second = drives.add(Disc::withTracks({900}, 0, 22));
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+
+    ServingThread old(first, volume, 20ms);
+    ASSERT_TRUE(test::waitUntil([&] { return old.mounted() || old.finished(); }));
+    ASSERT_TRUE(old.mounted());
+    // Closed before `old` ends: the old session lasts as long as the file is open.
+    FileDescriptor file(::open(QFile::encodeName(volume + QStringLiteral("/1 Audio Track.aiff")).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.isValid());
+    ASSERT_EQ(::umount2(QFile::encodeName(volume).constData(), MNT_DETACH), 0);
+    drives.drive(first)->remove();
+    {
+        ServingThread next(second, volume);
+        ASSERT_TRUE(test::waitUntil([&] { return next.mounted() || next.finished(); }));
+        ASSERT_TRUE(next.mounted());
+        ASSERT_TRUE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()) == QStringList{volume}; }));
+        // The old session looks at its drive every 20 ms; give it many looks.
+        EXPECT_FALSE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }, 1s));
+        EXPECT_FALSE(old.finished());
+        file.reset();
+        EXPECT_TRUE(test::waitUntil([&] { return old.finished(); }));
+        EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }));
 }

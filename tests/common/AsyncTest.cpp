@@ -77,3 +77,17 @@ TEST(Async, TaskHandleCanBeAwaitedByManyAndCancelled) {
     cancelled.cancel();
     EXPECT_THROW(syncWait(awaitHandle(cancelled)), CancellationError);
 }
+
+namespace {
+Task<QString> slowText(CancellationToken token) {
+    co_await sleepFor(10ms, token);
+    co_return QStringLiteral("shared result");
+}
+Task<QString> awaitText(TaskHandle<QString> handle) { co_return co_await handle.result(); }
+} // namespace
+
+TEST(Async, TaskHandleResultIsNotMovedAwayByTheFirstAwaiter) {
+    auto handle = TaskHandle<QString>::start(slowText);
+    EXPECT_EQ(syncWait(awaitText(handle)), QStringLiteral("shared result"));
+    EXPECT_EQ(syncWait(awaitText(handle)), QStringLiteral("shared result"));
+}

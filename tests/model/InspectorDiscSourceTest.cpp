@@ -15,6 +15,12 @@
 #include <discid/discid.h>
 #endif
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,6 +395,40 @@ TEST(InspectorDiscSource, MountedListsReadableDiscsInFinderOrder) {
 
     system.setMountInfo("garbage\n");
     EXPECT_TRUE(InspectorDiscSource::mounted().empty());
+}
+
+// A mounted file system that never answers (a network share whose server went away) holds up
+// every look at its folder. Listing the audio CDs must not look at such folders at all.
+TEST(InspectorDiscSource, MountedLooksOnlyAtAudioCDMounts) {
+    // The stuck mount lives in a mount namespace of this test process alone.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0)
+        GTEST_SKIP() << "FUSE is not available here";
+    test::TempDir dir;
+    test::FakeVolume::create(dir.file(QStringLiteral("Audio CD")), test::FakeDisc::audio({30, 45}));
+    const QString share = dir.file(QStringLiteral("Share"));
+    QDir().mkpath(share);
+    // A FUSE mount whose connection nobody serves: every request on it waits.
+    const QByteArray options = "fd=" + QByteArray::number(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    ASSERT_EQ(::mount("server", QFile::encodeName(share).constData(), "fuse.stuck", MS_NOSUID | MS_NODEV,
+                      options.constData()),
+              0);
+    test::FakeSystem system;
+    system.addMount(share, QStringLiteral("nfs4"), QStringLiteral("server:/music"));
+    system.mountAudioCD(dir.file(QStringLiteral("Audio CD")));
+
+    auto listing = std::async(std::launch::async, [] { return InspectorDiscSource::mounted(); });
+    const bool finished = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Ending the connection lets anything that waits on the share go on.
+    ::close(fuse);
+    ::umount2(QFile::encodeName(share).constData(), MNT_DETACH);
+    EXPECT_TRUE(finished);
+    const auto sources = listing.get();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].title, QStringLiteral("Audio CD"));
 }
 
 TEST(InspectorDiscSource, MixedModeAndEnhancedVolumes) {

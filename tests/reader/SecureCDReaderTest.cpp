@@ -7,11 +7,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <utility>
 
 using namespace tavro;
 using Drive = SimulatedCDDrive;
@@ -510,4 +513,31 @@ TEST(SecureCDReader, EndsOnCancellation) {
         // Six blocks of pass 1 (the last track 1 block holds 44 sectors) were stored.
         EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("cd-sectors.pcm"))).size(), 364 * 2352);
     }
+}
+
+// Closing a file can wait on the disk (a network folder writes its data back then), so the scratch
+// file is closed by a disc-queue job on every way out, a failure included, never on the calling
+// thread.
+TEST(SecureCDReader, ClosesTheScratchFileOnTheDiscQueueWhenItFails) {
+    Rig rig(Drive::Disc::withTracks({300}, 0, 3));
+    test::TempDir dir;
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    bool released = false;
+    auto release = [&] {
+        if (!std::exchange(released, true))
+            gate.set_value();
+    };
+    auto progress = [opened, &release](AudioCDRip::Progress report) -> Task<void> {
+        if (report.phase == Phase::verifying) {
+            // The disc queue is busy when the report fails; it is freed a little later.
+            BlockingAudioWork::disc().submit([opened] { opened.wait(); });
+            QTimer::singleShot(100, release);
+            throw UserFacingError(QStringLiteral("Stopped."));
+        }
+        return [](auto) -> Task<void> { co_return; }(0);
+    };
+    EXPECT_THROW(rig.run(dir, false, progress), UserFacingError);
+    EXPECT_TRUE(released); // the extraction ended only once the queue had closed the file
+    release();
 }

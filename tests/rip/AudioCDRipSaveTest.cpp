@@ -13,10 +13,12 @@
 #include "model/PlaybackMath.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeVolume.h"
+#include "support/SyncWatch.h"
 #include "support/TempDir.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -699,6 +701,29 @@ TEST(AudioCDRipPublish, RefusesADestinationThatIsNoLongerTheOpenedFolder) {
         CancellationToken cancelled;
         cancelled.cancel();
         EXPECT_EQ(failureOf([&] { rip.publish(QStringLiteral(".staging"), handle, cancelled, moveMode); }), kCancelled);
+    }
+}
+
+// The album's name is synced to disk before publishing returns (and the journal forgets the rip):
+// otherwise a power cut could bring the staging folder back for the recovery to delete.
+TEST(AudioCDRipPublish, TheNewNameIsOnDiskBeforePublishingReturns) {
+    for (bool moveMode : {false, true}) {
+        SCOPED_TRACE(moveMode ? "move" : "rename");
+        test::TempDir dir;
+        AudioCDRip rip;
+        rip.album = QStringLiteral("Album");
+        const QString destination = dir.file(QStringLiteral("dest"));
+        dir.write(QStringLiteral("dest/.staging/01 Track.flac"), "audio");
+        AudioCDRipDestination handle(destination);
+        bool syncedAfterRename = false;
+        {
+            const test::SyncWatch watch([&](const QString &path) {
+                if (path == destination && QFileInfo::exists(destination + QStringLiteral("/Album")))
+                    syncedAfterRename = true;
+            });
+            rip.publish(QStringLiteral(".staging"), handle, CancellationToken(), moveMode);
+        }
+        EXPECT_TRUE(syncedAfterRename);
     }
 }
 

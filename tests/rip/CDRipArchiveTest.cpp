@@ -7,6 +7,7 @@
 #include "rip/FlacEncoder.h"
 
 #include "support/AudioFixtures.h"
+#include "support/SyncWatch.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -424,6 +425,25 @@ TEST(CDRipArchiveWrite, ImageFromMountedTracksWithoutArchiveData) {
         EXPECT_EQ(lines[8], QStringLiteral("Track starts are based on the mounted audio track lengths."));
         EXPECT_NO_THROW(CDRipArchive::verify(album.folder, [] {}));
     }
+}
+
+// "Disc.flac" reaches the disk before the CUE sheet and the report that vouch for it are written.
+TEST(CDRipArchiveWrite, TheImageIsSyncedBeforeItsCueSheetAndReport) {
+    const Album album({{1, 10}, {2, 7}});
+    bool synced = false;
+    bool vouchedFor = false;
+    {
+        const test::SyncWatch watch([&](const QString &path) {
+            if (path != album.image(QStringLiteral("Disc.flac")))
+                return;
+            synced = true;
+            vouchedFor = QFileInfo::exists(album.image(QStringLiteral("Disc.cue")))
+                         || QFileInfo::exists(album.image(QStringLiteral("Archive Verification.txt")));
+        });
+        album.write(plan({{1, QStringLiteral("One"), {}}, {2, QStringLiteral("Two"), {}}}), std::nullopt, 0);
+    }
+    EXPECT_TRUE(synced);
+    EXPECT_FALSE(vouchedFor);
 }
 
 TEST(CDRipArchiveWrite, PregapFileThatHoldsNoAudioIsRemovedToo) {

@@ -85,6 +85,14 @@ Task<TavroPreparedApp> scriptedPrepare(std::shared_ptr<Preparation> preparation,
     co_return TavroPreparedApp{folder, folder + QStringLiteral("/unpacked/Tavro CD Ripper.app"), bundleID, version};
 }
 
+// Ends after one trip through the event loop, with the error when there is one.
+Task<void> finishedWith(std::exception_ptr error) {
+    auto waiting = sleepFor(0ms, CancellationToken());
+    co_await waiting;
+    if (error)
+        std::rethrow_exception(error);
+}
+
 // An AppUpdate with every platform piece scripted and recorded.
 class AppUpdateTest : public ::testing::Test {
 protected:
@@ -111,11 +119,10 @@ protected:
             return scriptedPrepare(preparation, std::move(version), std::move(url), std::move(sha256), std::move(id),
                                    std::move(token));
         };
-        platform.schedule = [this](const TavroPreparedApp &prepared, AppUpdate::CanRestart test) {
+        platform.schedule = [this](TavroPreparedApp prepared, AppUpdate::CanRestart test) {
             scheduled.append(prepared);
             lastMomentAnswer = test();
-            if (scheduleError)
-                std::rethrow_exception(scheduleError);
+            return finishedWith(scheduleError);
         };
         platform.terminate = [this] { ++terminations; };
         update->setPlatform(platform);

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Assembles an installable application folder from a build, optionally sealed for release, and zips it.
+#
+#   scripts/make-app-folder.sh <build dir> <output dir> [<key.pem> <certificate.pem> [<chain.pem>]]
+#
+# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/...) and, when a
+# key and certificate are given, seals it with tavro-self-updater and writes
+# <output dir>/Tavro-CD-Ripper-<version>.zip with its SHA-256 beside it, ready for the release feed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+out=$2
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+version=$(sed -n 's/^project(TavroCDRipper VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+identifier=${TAVRO_BUNDLE_IDENTIFIER:-example.tavro.cd-ripper}
+app="$out/Tavro CD Ripper.app"
+
+rm -rf "$app"
+mkdir -p "$app/bin"
+for program in tavro-cd-ripper tavro-cddafs; do
+  if [ -x "$build/$program" ]; then
+    install -m 0755 "$build/$program" "$app/bin/$program"
+  fi
+done
+ln -s bin/tavro-cd-ripper "$app/AppRun"
+cat > "$app/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>$identifier</string>
+	<key>CFBundleShortVersionString</key>
+	<string>$version</string>
+	<key>LSMinimumSystemVersion</key>
+	<string>$(ldd --version | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')</string>
+</dict>
+</plist>
+PLIST
+
+if [ $# -ge 4 ]; then
+  "$build/tavro-self-updater" seal "$app" "$3" "$4" ${5:+"$5"}
+  zip="$out/Tavro-CD-Ripper-$version.zip"
+  rm -f "$zip"
+  (cd "$out" && python3 - "Tavro CD Ripper.app" "$zip" <<'PY'
+import os, stat, sys, time, zipfile
+root, target = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            info = zipfile.ZipInfo(path + ("/" if stat.S_ISDIR(st.st_mode) else ""),
+                                   time.localtime(max(st.st_mtime, 315532800))[:6])
+            info.external_attr = (st.st_mode & 0xFFFF) << 16
+            if stat.S_ISLNK(st.st_mode):
+                z.writestr(info, os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                z.writestr(info, b"")
+            else:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(path, "rb") as f:
+                    z.writestr(info, f.read())
+PY
+  )
+  sha256sum "$zip" | cut -d' ' -f1 > "$zip.sha256"
+  echo "$zip"
+fi
+echo "$app"

@@ -1,0 +1,174 @@
+#include "app/CDRipperApp.h"
+
+#include "common/AppPaths.h"
+#include "update/AppUpdateSettings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+namespace tavro {
+
+RipperMainWindow::RipperMainWindow(QWidget *parent) : QMainWindow(parent) {
+    setWindowTitle(QStringLiteral("Tavro CD Ripper"));
+    setObjectName(QStringLiteral("rip"));
+    resize(CDRipperApp::defaultWidth, CDRipperApp::defaultHeight);
+}
+
+void RipperMainWindow::closeEvent(QCloseEvent *event) {
+    // Closing the window quits the application, and only the delegate may allow that.
+    event->ignore();
+    emit closeRequested();
+}
+
+CDRipperApp::CDRipperApp() : CDRipperApp(Environment()) {}
+
+CDRipperApp::CDRipperApp(Environment environment, QObject *parent)
+    : QObject(parent), environment_(std::move(environment)) {
+    delegate_ = new RipperDelegate(environment_.delegatePlatform, this);
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, delegate_, &RipperDelegate::applicationWillTerminate);
+}
+
+CDRipperApp::~CDRipperApp() {
+    // The windows read the models; they go first.
+    settings_.reset();
+    window_.reset();
+}
+
+RipLibrary &CDRipperApp::library() {
+    if (!library_) {
+        auto defaults = environment_.defaults ? environment_.defaults() : AppPaths::userDefaults();
+        library_ = new RipLibrary(std::move(defaults), environment_.dataDirectory, environment_.ejectDisc, this);
+        if (environment_.prepareLibrary)
+            environment_.prepareLibrary(*library_);
+    }
+    return *library_;
+}
+
+AppUpdate &CDRipperApp::updates() {
+    if (!updates_) {
+        auto defaults = environment_.defaults ? environment_.defaults() : AppPaths::userDefaults();
+        updates_ = new AppUpdate(QStringLiteral("Tavro CD Ripper"), QStringLiteral("cd-ripper"), std::move(defaults),
+                                 environment_.fetchRelease, this);
+        if (environment_.updatePlatform)
+            updates_->setPlatform(*environment_.updatePlatform);
+    }
+    return *updates_;
+}
+
+std::function<bool()> CDRipperApp::canRestart() {
+    QPointer<CDRipperApp> self = this;
+    return [self] { return !self || !self->library_ || !self->library_->busy(); };
+}
+
+RipperMainWindow *CDRipperApp::mainWindow() {
+    if (window_)
+        return window_.get();
+    window_ = std::make_unique<RipperMainWindow>();
+    connect(window_.get(), &RipperMainWindow::closeRequested, delegate_, &RipperDelegate::requestTermination);
+
+    // The application menu: about, the update command right after it, settings, quit.
+    QMenu *appMenu = window_->menuBar()->addMenu(QStringLiteral("Tavro CD Ripper"));
+    QAction *about = appMenu->addAction(QStringLiteral("About Tavro CD Ripper"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &CDRipperApp::showAbout);
+
+    AppUpdate &checker = updates();
+    updateCommand_ = appMenu->addAction(checker.menuTitle());
+    updateCommand_->setMenuRole(QAction::NoRole);
+    updateCommand_->setEnabled(!checker.busy());
+    QAction *command = updateCommand_;
+    connect(&checker, &AppUpdate::menuTitleChanged, command, [command](const QString &title) { command->setText(title); });
+    connect(&checker, &AppUpdate::busyChanged, command, [command](bool busy) { command->setEnabled(!busy); });
+    QPointer<AppUpdate> weakUpdates = &checker;
+    auto restart = canRestart();
+    connect(command, &QAction::triggered, this, [weakUpdates, restart] {
+        if (!weakUpdates)
+            return;
+        AppUpdate *target = weakUpdates.data();
+        // Not tied to the window: the check runs to its end.
+        TaskHandle<>::start([target, restart](CancellationToken) { return target->check(false, restart); });
+    });
+
+    appMenu->addSeparator();
+    settingsCommand_ = appMenu->addAction(QStringLiteral("Settings…"));
+    settingsCommand_->setMenuRole(QAction::PreferencesRole);
+    settingsCommand_->setShortcut(QKeySequence::Preferences);
+    connect(settingsCommand_, &QAction::triggered, this, &CDRipperApp::showSettings);
+    appMenu->addSeparator();
+    quitCommand_ = appMenu->addAction(QStringLiteral("Quit Tavro CD Ripper"));
+    quitCommand_->setMenuRole(QAction::QuitRole);
+    quitCommand_->setShortcut(QKeySequence::Quit);
+    connect(quitCommand_, &QAction::triggered, delegate_, &RipperDelegate::requestTermination);
+
+    // Building the content makes the library, before any start-up task runs.
+    content_ = new RipperWindow(&library(), environment_.windowPlatform, window_.get());
+    window_->setCentralWidget(content_);
+    connect(content_, &RipperWindow::firstShown, this, &CDRipperApp::startTasks);
+    return window_.get();
+}
+
+void CDRipperApp::show() {
+    RipperMainWindow *window = mainWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void CDRipperApp::startTasks() {
+    QPointer<RipperDelegate> delegate = delegate_;
+    QPointer<RipLibrary> library = &this->library();
+    discTask_ = TaskHandle<>::start([delegate, library](CancellationToken) { return runDiscTask(delegate, library); });
+    QPointer<AppUpdate> updates = &this->updates();
+    auto restart = canRestart();
+    updateTask_ = TaskHandle<>::start(
+        [updates, restart](CancellationToken token) { return runUpdateTask(updates, restart, token); });
+    emit startupTasksStarted();
+}
+
+Task<void> CDRipperApp::runDiscTask(QPointer<RipperDelegate> delegate, QPointer<RipLibrary> library) {
+    if (!library)
+        co_return;
+    if (delegate)
+        delegate->monitorDiscs(library.data());
+    auto start = library->start();
+    co_await start;
+}
+
+Task<void> CDRipperApp::runUpdateTask(QPointer<AppUpdate> updates, std::function<bool()> canRestart,
+                                      CancellationToken token) {
+    if (!updates)
+        co_return;
+    auto check = updates->checkOnLaunch(std::move(canRestart), std::move(token));
+    co_await check;
+}
+
+QWidget *CDRipperApp::settingsWindow() {
+    if (settings_)
+        return settings_.get();
+    settings_ = std::make_unique<QWidget>();
+    settings_->setWindowTitle(QStringLiteral("Settings"));
+    auto *layout = new QVBoxLayout(settings_.get());
+    updateSettings_ = new AppUpdateSettings(&updates(), settings_.get());
+    layout->addWidget(updateSettings_, 0, Qt::AlignCenter);
+    settings_->setFixedHeight(settingsHeight);
+    return settings_.get();
+}
+
+void CDRipperApp::showSettings() {
+    QWidget *window = settingsWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void CDRipperApp::showAbout() {
+    QMessageBox::about(window_.get(), QStringLiteral("About Tavro CD Ripper"),
+                       QStringLiteral("Tavro CD Ripper %1").arg(AppPaths::version()));
+}
+
+} // namespace tavro

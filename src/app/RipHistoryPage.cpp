@@ -1,0 +1,248 @@
+#include "app/RipHistoryPage.h"
+
+#include "app/PageKit.h"
+#include "app/TrackVerificationView.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tavro {
+
+namespace {
+
+QWidget *unavailable(const QString &symbol, const QString &title, const QString &description) {
+    auto *box = new QWidget;
+    auto *stack = new QVBoxLayout(box);
+    stack->addStretch(1);
+    auto *icon = pages::symbolLabel(symbol, 40);
+    stack->addWidget(icon, 0, Qt::AlignHCenter);
+    auto *label = pages::plainLabel(title);
+    label->setObjectName(QStringLiteral("title"));
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    label->setFont(font);
+    stack->addWidget(label, 0, Qt::AlignHCenter);
+    if (!description.isEmpty()) {
+        auto *text = pages::plainLabel(description);
+        text->setObjectName(QStringLiteral("description"));
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignHCenter);
+        pages::setSecondary(text);
+        stack->addWidget(text, 0, Qt::AlignHCenter);
+    }
+    box->setProperty("symbol", symbol);
+    return box;
+}
+
+} // namespace
+
+RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(parent), library_(library) {
+    revealFolder_ = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    openFile_ = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget;
+    layout->addWidget(stack_);
+
+    placeholder_ = unavailable(QStringLiteral("clock.arrow.circlepath"), QStringLiteral("No Ripped CDs"),
+                               QStringLiteral("Verified rips appear here. You can also import existing rip folders."));
+    placeholder_->setObjectName(QStringLiteral("noRippedCDs"));
+    auto *import = new QPushButton(QStringLiteral("Import History…"));
+    import->setObjectName(QStringLiteral("importHistory"));
+    connect(import, &QPushButton::clicked, this, [this] { library_.importHistory(); });
+    static_cast<QVBoxLayout *>(placeholder_->layout())->addWidget(import, 0, Qt::AlignHCenter);
+    static_cast<QVBoxLayout *>(placeholder_->layout())->addStretch(1);
+    stack_->addWidget(placeholder_);
+
+    split_ = new QSplitter(Qt::Horizontal);
+    list_ = new QListWidget;
+    list_->setMinimumWidth(230);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    split_->addWidget(list_);
+    detailStack_ = new QStackedWidget;
+    detailStack_->setMinimumWidth(285);
+    noSelection_ = unavailable(QStringLiteral("opticaldisc"), QStringLiteral("Select a Rip"), QString());
+    noSelection_->setObjectName(QStringLiteral("selectARip"));
+    detailStack_->addWidget(noSelection_);
+    detail_ = new QScrollArea;
+    detail_->setObjectName(QStringLiteral("detail"));
+    detail_->setWidgetResizable(true);
+    detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    detailStack_->addWidget(detail_);
+    split_->addWidget(detailStack_);
+    stack_->addWidget(split_);
+
+    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+        if (!item)
+            return;
+        setSelectedRip(item->data(Qt::UserRole).toString());
+    });
+    connect(&library_, &RipLibrary::historyChanged, this, &RipHistoryPage::rebuildList);
+    connect(&library_, &RipLibrary::busyChanged, this, &RipHistoryPage::rebuildDetail);
+    rebuildList();
+}
+
+void RipHistoryPage::setSelectedRip(std::optional<QString> folder) {
+    if (folder == selectedRip_)
+        return;
+    selectedRip_ = std::move(folder);
+    const QSignalBlocker blocker(list_);
+    list_->setCurrentItem(nullptr);
+    for (int i = 0; i < list_->count(); ++i) {
+        if (selectedRip_ && list_->item(i)->data(Qt::UserRole).toString() == *selectedRip_)
+            list_->setCurrentRow(i);
+    }
+    rebuildDetail();
+    emit selectedRipChanged();
+}
+
+void RipHistoryPage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    selectNewestIfNone();
+}
+
+void RipHistoryPage::selectNewestIfNone() {
+    if (!selectedRip_ && !library_.history().empty() && isVisible())
+        setSelectedRip(library_.history().front().folder);
+}
+
+void RipHistoryPage::rebuildList() {
+    const auto &history = library_.history();
+    stack_->setCurrentWidget(history.empty() ? placeholder_ : static_cast<QWidget *>(split_));
+    {
+        const QSignalBlocker blocker(list_);
+        list_->clear();
+        for (const AudioCDRipRecord &record : history) {
+            auto *item = new QListWidgetItem(list_);
+            item->setData(Qt::UserRole, record.folder);
+            auto *row = new QWidget;
+            auto *stack = new QVBoxLayout(row);
+            stack->setContentsMargins(0, 4, 0, 4);
+            stack->setSpacing(4);
+            auto *title = pages::plainLabel(record.title);
+            title->setObjectName(QStringLiteral("title"));
+            QFont font = title->font();
+            font.setWeight(QFont::Medium);
+            title->setFont(font);
+            stack->addWidget(title);
+            const QLocale locale;
+            const QDateTime local = record.date.toLocalTime();
+            auto *date = pages::plainLabel(locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                                           locale.toString(local.time(), QLocale::ShortFormat));
+            date->setObjectName(QStringLiteral("date"));
+            QFont caption = date->font();
+            caption.setPointSizeF(caption.pointSizeF() * 0.85);
+            date->setFont(caption);
+            pages::setSecondary(date);
+            stack->addWidget(date);
+            item->setSizeHint(row->sizeHint());
+            list_->setItemWidget(item, row);
+            if (selectedRip_ && record.folder == *selectedRip_)
+                list_->setCurrentItem(item);
+        }
+    }
+    selectNewestIfNone();
+    rebuildDetail();
+}
+
+void RipHistoryPage::rebuildDetail() {
+    const auto &history = library_.history();
+    const auto record = std::find_if(history.begin(), history.end(), [this](const AudioCDRipRecord &r) {
+        return selectedRip_ && r.folder == *selectedRip_;
+    });
+    // The per-track view lives on while the same rip stays selected and the library idle.
+    QPointer<TrackVerificationView> keep = verification_;
+    if (keep) {
+        if (record == history.end() || library_.busy() || keep->rip().folder != record->folder)
+            delete keep.data();
+        else
+            keep->setParent(nullptr);
+    }
+    delete detail_->takeWidget();
+    if (record == history.end()) {
+        detailStack_->setCurrentWidget(noSelection_);
+        return;
+    }
+    detailStack_->setCurrentWidget(detail_);
+
+    auto *content = new QWidget;
+    auto *stack = new QVBoxLayout(content);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(14);
+    stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+
+    auto *cover = new pages::CoverTile(150);
+    cover->setObjectName(QStringLiteral("cover"));
+    cover->setFile(record->coverFile ? std::optional<QString>(QDir(record->folder).filePath(*record->coverFile))
+                                     : std::nullopt);
+    stack->addWidget(cover);
+
+    auto *title = pages::plainLabel(record->title);
+    title->setObjectName(QStringLiteral("title"));
+    title->setWordWrap(true);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    title->setFont(titleFont);
+    stack->addWidget(title);
+
+    auto *format = pages::plainLabel(record->format());
+    format->setObjectName(QStringLiteral("format"));
+    pages::setSecondary(format);
+    stack->addWidget(format);
+
+    auto *path = pages::plainLabel(QDir::toNativeSeparators(record->folder));
+    path->setObjectName(QStringLiteral("path"));
+    path->setWordWrap(true);
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    pages::setSecondary(path);
+    stack->addWidget(path);
+
+    const QString folder = record->folder;
+    const bool exists = QFileInfo::exists(folder);
+    auto *buttons = new QHBoxLayout;
+    auto *show = new QPushButton(QStringLiteral("Show in Finder"));
+    show->setObjectName(QStringLiteral("showInFinder"));
+    show->setEnabled(exists);
+    connect(show, &QPushButton::clicked, this, [this, folder] { revealFolder_(folder); });
+    buttons->addWidget(show);
+    auto *report = new QPushButton(QStringLiteral("Open Verification Report"));
+    report->setObjectName(QStringLiteral("openVerificationReport"));
+    report->setEnabled(exists);
+    connect(report, &QPushButton::clicked, this,
+            [this, folder] { openFile_(QDir(folder).filePath(QStringLiteral("Rip Verification.txt"))); });
+    buttons->addWidget(report);
+    buttons->addStretch(1);
+    stack->addLayout(buttons);
+
+    if (!library_.busy()) {
+        const QString cueTools = QDir(folder).filePath(QStringLiteral("CUETools Verification.txt"));
+        if (QFileInfo::exists(cueTools)) {
+            auto *open = new QPushButton(QStringLiteral("Open CUETools Report"));
+            open->setObjectName(QStringLiteral("openCUEToolsReport"));
+            connect(open, &QPushButton::clicked, this, [this, cueTools] { openFile_(cueTools); });
+            stack->addWidget(open, 0, Qt::AlignLeft);
+        }
+        if (keep)
+            keep->setRip(*record);
+        else
+            keep = new TrackVerificationView(*record);
+        stack->addWidget(keep.data());
+    }
+    verification_ = keep;
+    detail_->setWidget(content);
+}
+
+} // namespace tavro

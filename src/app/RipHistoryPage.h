@@ -1,0 +1,68 @@
+#pragma once
+// The history page: the remembered rips on the left, the selected rip's details on the right, or a
+// placeholder offering to import earlier rips when the history is empty.
+#include "library/RipLibrary.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QListWidget;
+class QScrollArea;
+class QSplitter;
+class QStackedWidget;
+
+namespace tavro {
+
+class TrackVerificationView;
+namespace pages { class CoverTile; }
+
+class RipHistoryPage : public QWidget {
+    Q_OBJECT
+public:
+    // Reveals a folder in the file viewer / opens a file with its default application.
+    using PathAction = std::function<void(const QString &path)>;
+
+    explicit RipHistoryPage(RipLibrary &library, QWidget *parent = nullptr);
+
+    // The folder of the selected record; kept while the page lives.
+    const std::optional<QString> &selectedRip() const { return selectedRip_; }
+    void setSelectedRip(std::optional<QString> folder);
+
+    void setRevealFolder(PathAction action) { revealFolder_ = std::move(action); }
+    void setOpenFile(PathAction action) { openFile_ = std::move(action); }
+
+    QListWidget *list() const { return list_; }
+    // The detail's per-track view, when shown.
+    TrackVerificationView *verificationView() const { return verification_; }
+
+signals:
+    void selectedRipChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private slots:
+    void rebuildList();
+    void rebuildDetail();
+
+private:
+    void selectNewestIfNone();
+
+    RipLibrary &library_;
+    std::optional<QString> selectedRip_;
+    PathAction revealFolder_;
+    PathAction openFile_;
+    QStackedWidget *stack_ = nullptr;
+    QWidget *placeholder_ = nullptr;
+    QSplitter *split_ = nullptr;
+    QListWidget *list_ = nullptr;
+    QStackedWidget *detailStack_ = nullptr;
+    QWidget *noSelection_ = nullptr;
+    QScrollArea *detail_ = nullptr;
+    QPointer<TrackVerificationView> verification_;
+};
+
+} // namespace tavro

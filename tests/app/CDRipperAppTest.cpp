@@ -1,0 +1,211 @@
+#include "app/CDRipperApp.h"
+
+#include "app/AppTestSupport.h"
+#include "platform/MountWatcher.h"
+#include "support/FakeSystem.h"
+#include "update/AppUpdateSettings.h"
+
+#include <QAction>
+#include <QMenuBar>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tavro;
+using namespace tavro::test;
+
+namespace {
+
+struct Feed {
+    int fetches = 0;
+    std::vector<AppUpdate::Alert> alerts;
+    std::vector<RipperDelegate::Alert> quitAlerts;
+    int quitAnswer = 0;
+    int terminations = 0;
+};
+
+Task<PublicAppRelease> slowRelease(std::shared_ptr<Feed> feed, CancellationToken token) {
+    ++feed->fetches;
+    auto wait = sleepFor(std::chrono::milliseconds(150), token);
+    co_await wait;
+    PublicAppRelease release;
+    release.version = QStringLiteral("0.0.1");
+    release.url = QUrl(QStringLiteral("https://example.invalid/cd-ripper/0.0.1.zip"));
+    release.sha256 = QString(64, QLatin1Char('a'));
+    co_return release;
+}
+
+CDRipperApp::Environment testEnvironment(const TempDir &dir, std::shared_ptr<Feed> feed) {
+    auto defaults = temporaryDefaults(dir);
+    defaults->setValue(QStringLiteral("checkForUpdatesAtStartup"), true);
+    CDRipperApp::Environment environment;
+    environment.defaults = [defaults] { return defaults; };
+    environment.dataDirectory = dir.file(QStringLiteral("data"));
+    environment.delegatePlatform.makeMountWatcher = [] { return new platform::MountWatcher(); };
+    environment.delegatePlatform.makeMounter = [] { return nullptr; };
+    environment.delegatePlatform.runAlert = [feed](const RipperDelegate::Alert &alert) {
+        feed->quitAlerts.push_back(alert);
+        return feed->quitAnswer;
+    };
+    environment.delegatePlatform.terminate = [feed] { ++feed->terminations; };
+    environment.windowPlatform.confirmRipAgain = [] { return false; };
+    environment.windowPlatform.revealInFileManager = [](QString) {};
+    environment.fetchRelease = [feed](QString, CancellationToken token) { return slowRelease(feed, token); };
+    AppUpdate::Platform updates = AppUpdate::Platform::standard();
+    updates.runAlert = [feed](const AppUpdate::Alert &alert) {
+        feed->alerts.push_back(alert);
+        return 0;
+    };
+    updates.installedVersion = [] { return QStringLiteral("1.0"); };
+    updates.bundleIdentifier = [] { return std::optional<QString>(); };
+    updates.terminate = [] {};
+    environment.updatePlatform = updates;
+    return environment;
+}
+
+} // namespace
+
+TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    EXPECT_FALSE(app.hasLibrary());
+    EXPECT_FALSE(app.hasUpdates());
+
+    RipperMainWindow *window = app.mainWindow();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Tavro CD Ripper"));
+    EXPECT_EQ(window->size(), QSize(1040, 720));
+    // Building the content made the library; nothing has started yet.
+    ASSERT_TRUE(app.hasLibrary());
+    EXPECT_TRUE(app.library().scanning());
+    EXPECT_FALSE(app.library().started());
+    EXPECT_FALSE(app.appDelegate()->isMonitoring());
+    EXPECT_FALSE(app.discTask().isValid());
+    EXPECT_EQ(app.updateCommand()->text(), QStringLiteral("Check for Updates…"));
+
+    app.show();
+    ASSERT_TRUE(app.discTask().isValid());
+    ASSERT_TRUE(app.updateTask().isValid());
+    EXPECT_TRUE(app.appDelegate()->isMonitoring());
+    EXPECT_EQ(app.appDelegate()->library(), &app.library());
+    // Both run side by side: the launch check has asked the feed before the library is done.
+    EXPECT_EQ(feed->fetches, 1);
+
+    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }));
+    EXPECT_TRUE(app.library().started());
+    EXPECT_FALSE(app.library().scanning());
+    EXPECT_TRUE(app.library().discs().empty());
+    EXPECT_TRUE(feed->alerts.empty()); // an automatic check with nothing new says nothing
+
+    // Showing the window again starts nothing new.
+    window->hide();
+    app.show();
+    EXPECT_EQ(feed->fetches, 1);
+}
+
+TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    auto canRestart = app.canRestart();
+    EXPECT_TRUE(canRestart()); // no library yet: nothing runs
+    app.library().setBusy(true);
+    EXPECT_FALSE(canRestart());
+    app.library().setBusy(false);
+    EXPECT_TRUE(canRestart());
+}
+
+TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.mainWindow();
+    QAction *command = app.updateCommand();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->isEnabled());
+    EXPECT_TRUE(command->shortcut().isEmpty());
+    // It sits right after the about item of the application menu.
+    const auto menuActions = app.mainWindow()->menuBar()->actions().front()->menu()->actions();
+    ASSERT_GE(menuActions.size(), 2);
+    EXPECT_EQ(menuActions[1], command);
+
+    command->trigger();
+    EXPECT_EQ(feed->fetches, 1);
+    EXPECT_TRUE(app.updates().busy());
+    EXPECT_FALSE(command->isEnabled());
+    EXPECT_EQ(command->text(), app.updates().menuTitle());
+    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }));
+    EXPECT_TRUE(command->isEnabled());
+    EXPECT_EQ(command->text(), app.updates().menuTitle());
+    EXPECT_EQ(feed->alerts.size(), 1u); // a manual check reports that nothing is new
+}
+
+TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    QWidget *settings = app.settingsWindow();
+    ASSERT_TRUE(app.hasUpdates());
+    EXPECT_FALSE(app.hasLibrary());
+    EXPECT_EQ(settings->height(), 126);
+    EXPECT_EQ(app.updateSettings()->updates(), &app.updates());
+    app.mainWindow();
+    EXPECT_EQ(app.updateSettings()->updates(), &app.updates());
+    EXPECT_EQ(app.settingsWindow(), settings);
+}
+
+TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.show();
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+
+    app.library().setBusy(true);
+    app.library().setRipping(true);
+    feed->quitAnswer = 0; // "Keep Ripping"
+    EXPECT_FALSE(app.mainWindow()->close());
+    EXPECT_EQ(feed->quitAlerts.size(), 1u);
+    EXPECT_EQ(feed->terminations, 0);
+
+    app.library().setBusy(false);
+    app.library().setRipping(false);
+    app.mainWindow()->close();
+    EXPECT_EQ(feed->terminations, 1);
+    EXPECT_EQ(feed->quitAlerts.size(), 1u);
+}
+
+TEST(CDRipperApp, TheProgramStartsOffscreen) {
+    const QString build = qEnvironmentVariable("TAVRO_BUILD_DIR");
+    if (build.isEmpty())
+        GTEST_SKIP() << "TAVRO_BUILD_DIR is not set";
+    const QString program = build + QStringLiteral("/tavro-cd-ripper");
+    TempDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.file(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.file(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.file(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(5000)) << program.toStdString();
+    // Still running after its start-up (no crash, no early exit).
+    EXPECT_FALSE(process.waitForFinished(2000)) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}

@@ -1,0 +1,305 @@
+#include "app/RipperWindow.h"
+
+#include "app/AppTestSupport.h"
+#include "app/Symbols.h"
+
+#include <QAction>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tavro;
+using namespace tavro::test;
+using Phase = AudioCDRip::Progress::Phase;
+
+namespace {
+
+struct Calls {
+    int confirmations = 0;
+    bool ripAgain = false;
+    std::vector<QString> revealed;
+};
+
+RipperWindow::Platform fakePlatform(std::shared_ptr<Calls> calls) {
+    RipperWindow::Platform platform;
+    platform.confirmRipAgain = [calls] {
+        ++calls->confirmations;
+        return calls->ripAgain;
+    };
+    platform.revealInFileManager = [calls](QString folder) { calls->revealed.push_back(folder); };
+    return platform;
+}
+
+AudioCDDisc discAt(const QString &volume, const QString &title) {
+    AudioCDDisc disc;
+    disc.id.volume = volume;
+    disc.id.tableOfContents = QByteArray(32, char(volume.size()));
+    disc.title = title;
+    return disc;
+}
+
+struct Fixture {
+    TempDir dir;
+    std::unique_ptr<RipLibrary> library = temporaryLibrary(dir);
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    RipperWindow window{library.get(), fakePlatform(calls)};
+};
+
+} // namespace
+
+TEST(RipperPage, RawValuesAreTheTitles) {
+    EXPECT_EQ(RipperPages::all(), (std::vector<RipperPage>{RipperPage::rip, RipperPage::history}));
+    const std::pair<QString, std::optional<RipperPage>> cases[] = {
+        {QStringLiteral("Rip CD"), RipperPage::rip},
+        {QStringLiteral("Rip History"), RipperPage::history},
+        {QStringLiteral("rip"), std::nullopt},
+        {QStringLiteral("Rip CD "), std::nullopt},
+        {QString(), std::nullopt},
+    };
+    for (const auto &[text, page] : cases)
+        EXPECT_EQ(RipperPages::fromRawValue(text), page) << text.toStdString();
+    EXPECT_EQ(RipperPages::symbol(RipperPage::rip), QStringLiteral("opticaldisc"));
+    EXPECT_EQ(RipperPages::symbol(RipperPage::history), QStringLiteral("clock.arrow.circlepath"));
+}
+
+TEST(RipperWindow, SidebarSelectsThePageTitleAndToolbar) {
+    Fixture f;
+    RipperWindow &window = f.window;
+    EXPECT_EQ(window.page(), RipperPage::rip);
+    EXPECT_EQ(window.minimumSize(), QSize(790, 590));
+    ASSERT_EQ(window.sidebar()->count(), 2);
+    EXPECT_EQ(window.sidebar()->item(0)->text(), QStringLiteral("Rip CD"));
+    EXPECT_EQ(window.sidebar()->item(1)->text(), QStringLiteral("Rip History"));
+    EXPECT_EQ(window.sidebar()->minimumWidth(), 155);
+
+    struct Case {
+        int row; // -1: selection cleared
+        std::optional<RipperPage> page;
+        QString title;
+        bool history;
+    };
+    const Case cases[] = {
+        {1, RipperPage::history, QStringLiteral("Rip History"), true},
+        {-1, std::nullopt, QStringLiteral("Rip CD"), false},
+        {0, RipperPage::rip, QStringLiteral("Rip CD"), false},
+    };
+    for (const Case &c : cases) {
+        if (c.row < 0)
+            window.sidebar()->clearSelection();
+        else
+            window.sidebar()->item(c.row)->setSelected(true);
+        EXPECT_EQ(window.page(), c.page);
+        EXPECT_EQ(window.detailTitle(), c.title);
+        EXPECT_EQ(window.titleLabel()->text(), c.title);
+        EXPECT_EQ(window.importHistoryAction()->isVisible(), c.history);
+        EXPECT_EQ(window.refreshAction()->isVisible(), !c.history);
+        EXPECT_EQ(window.ejectAction()->isVisible(), !c.history);
+        EXPECT_EQ(window.currentPageWidget(), c.history ? window.historyPage() : window.ripPage());
+    }
+}
+
+TEST(RipperWindow, ToolbarButtonsAreDisabledWhenTheyMustNotAct) {
+    Fixture f;
+    RipLibrary &library = *f.library;
+    RipperWindow &window = f.window;
+    // A new library is scanning and has no disc.
+    EXPECT_FALSE(window.refreshAction()->isEnabled());
+    EXPECT_FALSE(window.ejectAction()->isEnabled());
+
+    library.setScanning(false);
+    EXPECT_TRUE(window.refreshAction()->isEnabled());
+    library.setDisc(discAt(f.dir.file(QStringLiteral("Audio CD")), QStringLiteral("Audio CD")));
+    EXPECT_TRUE(window.ejectAction()->isEnabled());
+
+    library.setBusy(true);
+    EXPECT_FALSE(window.refreshAction()->isEnabled());
+    EXPECT_FALSE(window.ejectAction()->isEnabled());
+
+    // A hidden action is disabled too; look at the history page's button there.
+    window.setPage(RipperPage::history);
+    EXPECT_FALSE(window.importHistoryAction()->isEnabled());
+    library.setBusy(false);
+    EXPECT_TRUE(window.importHistoryAction()->isEnabled());
+}
+
+TEST(RipperWindow, ActivityBarShowsProgressOrStatus) {
+    struct Case {
+        const char *name;
+        bool busy = false;
+        bool ripping = false;
+        bool cancelling = false;
+        std::optional<Phase> phase = std::nullopt;
+        bool issue = false;
+        bool message = false;
+        bool output = false;
+        // Expected.
+        QString shows = {}; // "", "progress", "status"
+        QString text = {};
+        QString symbol = {};
+        bool cancelEnabled = false; // progress row's or status row's "Cancel Rip"
+        bool statusCancel = false;
+        bool finder = false;
+        bool dismiss = false;
+    };
+    const Case cases[] = {
+        {.name = "nothing to say", .shows = ""},
+        {.name = "reading", .busy = true, .ripping = true, .phase = Phase::reading, .message = true, .shows = "progress",
+         .text = "Reading track 1 · 1 of 2", .cancelEnabled = true},
+        {.name = "saving", .busy = true, .ripping = true, .phase = Phase::saving, .shows = "progress",
+         .text = "Saving verified album…", .cancelEnabled = false},
+        {.name = "cancelling", .busy = true, .ripping = true, .cancelling = true, .phase = Phase::verifying,
+         .shows = "progress", .text = "Canceling…", .cancelEnabled = false},
+        {.name = "rip starting", .busy = true, .ripping = true, .message = true, .shows = "status", .text = "Preparing CD rip…",
+         .symbol = "opticaldisc", .cancelEnabled = true, .statusCancel = true},
+        {.name = "after the save", .busy = true, .ripping = true, .message = true, .output = true, .shows = "status",
+         .text = "Preparing CD rip…", .symbol = "opticaldisc", .finder = true},
+        {.name = "ejecting", .busy = true, .message = true, .shows = "status", .text = "Preparing CD rip…",
+         .symbol = "opticaldisc"},
+        {.name = "done", .message = true, .output = true, .shows = "status", .text = "Preparing CD rip…",
+         .symbol = "checkmark.circle", .finder = true},
+        {.name = "issue over message", .issue = true, .message = true, .shows = "status", .text = "The drive failed.",
+         .symbol = "exclamationmark.triangle", .dismiss = true},
+        {.name = "only the output", .output = true, .shows = "status", .text = "", .symbol = "", .finder = true},
+        {.name = "progress without busy", .phase = Phase::reading, .issue = true, .shows = "status",
+         .text = "The drive failed.", .symbol = "exclamationmark.triangle", .dismiss = true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        RipLibrary &library = *f.library;
+        RipperWindow &window = f.window;
+        library.setBusy(c.busy);
+        library.setRipping(c.ripping);
+        library.setCancelling(c.cancelling);
+        if (c.phase)
+            library.setProgress(progressIn(*c.phase));
+        if (c.issue)
+            library.setIssue(QStringLiteral("The drive failed."));
+        if (c.message)
+            library.setMessage(QStringLiteral("Preparing CD rip…"));
+        if (c.output)
+            library.setLastOutput(f.dir.path());
+
+        EXPECT_EQ(!window.activityBar()->isHidden(), !c.shows.isEmpty());
+        EXPECT_EQ(!window.progressRow()->isHidden(), c.shows == "progress");
+        if (c.shows == "progress") {
+            EXPECT_EQ(window.progressLabel()->text(), c.text);
+            EXPECT_EQ(window.progressCancelButton()->isEnabled(), c.cancelEnabled);
+            EXPECT_EQ(window.progressBar()->value(), int(library.progress()->fraction() * 1000 + 0.5));
+        }
+        if (c.shows == "status") {
+            EXPECT_FALSE(window.statusRow()->isHidden());
+            EXPECT_EQ(window.statusText()->text(), c.text);
+            EXPECT_EQ(Symbols::symbolOf(window.statusIcon()), c.symbol);
+            EXPECT_EQ(!window.showInFinderButton()->isHidden(), c.finder);
+            EXPECT_EQ(!window.dismissButton()->isHidden(), c.dismiss);
+            EXPECT_EQ(!window.statusCancelButton()->isHidden(), c.statusCancel);
+            if (c.statusCancel) {
+                EXPECT_EQ(window.statusCancelButton()->isEnabled(), c.cancelEnabled);
+            }
+        }
+    }
+}
+
+TEST(RipperWindow, DismissingTheIssueBringsTheMessageBack) {
+    Fixture f;
+    f.library->setMessage(QStringLiteral("Saved 2 verified tracks."));
+    f.library->setIssue(QStringLiteral("The cover could not be saved."));
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("The cover could not be saved."));
+    EXPECT_EQ(f.window.dismissButton()->accessibleName(), QStringLiteral("Dismiss Message"));
+    f.window.dismissButton()->click();
+    EXPECT_FALSE(f.library->issue());
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Saved 2 verified tracks."));
+    EXPECT_TRUE(f.window.dismissButton()->isHidden());
+}
+
+TEST(RipperWindow, ShowInFinderRevealsTheSavedAlbum) {
+    Fixture f;
+    const QString album = f.dir.file(QStringLiteral("Artist/Album"));
+    f.library->setLastOutput(album);
+    f.window.showInFinderButton()->click();
+    EXPECT_EQ(f.calls->revealed, std::vector<QString>{album});
+}
+
+TEST(RipperWindow, DuplicateDialogResetsAfterAnyAnswer) {
+    for (bool again : {false, true}) {
+        Fixture f;
+        f.calls->ripAgain = again;
+        f.window.setConfirmDuplicate(true);
+        EXPECT_EQ(f.calls->confirmations, 1);
+        EXPECT_FALSE(f.window.confirmDuplicate());
+        // Without a current disc "Rip Again" has nothing to rip.
+        EXPECT_FALSE(f.library->busy());
+    }
+}
+
+TEST(RipperWindow, SearchSheetStartsFromTheShownDetailsAndClosesWithTheDisc) {
+    Fixture f;
+    const AudioCDDisc disc = discAt(f.dir.file(QStringLiteral("Audio CD")), QStringLiteral("Audio CD"));
+    f.library->setDisc(disc);
+    f.library->setArtist(QStringLiteral("Some Artist"));
+    f.library->setAlbum(QStringLiteral("Audio CD"));
+    int presented = 0, dismissed = 0;
+    f.window.setSearchPresenter({[&](RipperWindow::SearchSheet) { ++presented; }, [&] { ++dismissed; }});
+
+    f.window.setSearchingDisc(disc);
+    EXPECT_EQ(presented, 1);
+    auto sheet = f.window.searchSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->artist, QStringLiteral("Some Artist"));
+    EXPECT_EQ(sheet->album, QString()); // still the volume name
+    f.library->setAlbum(QStringLiteral("Real Album"));
+    EXPECT_EQ(f.window.searchSheet()->album, QStringLiteral("Real Album"));
+    // The library refuses an edition for a disc without a mount ID.
+    EXPECT_FALSE(sheet->apply(AudioCDMetadata{}));
+
+    // Another disc: the sheet closes.
+    f.library->setDisc(discAt(f.dir.file(QStringLiteral("Audio CD 1")), QStringLiteral("Audio CD 1")));
+    EXPECT_FALSE(f.window.searchingDisc());
+    EXPECT_EQ(dismissed, 1);
+    // No disc at all, with no sheet open: nothing to close.
+    f.library->setDisc(std::nullopt);
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST(RipperWindow, CoverTileShowsTheImageOrTheDiscSymbol) {
+    TempDir dir;
+    QImage image(40, 20, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    const QString png = dir.file(QStringLiteral("cover.png"));
+    ASSERT_TRUE(image.save(png));
+    const QString garbage = dir.write(QStringLiteral("cover.jpg"), QByteArray("not an image"));
+
+    const std::pair<std::optional<QString>, QString> cases[] = {
+        {png, QString()},
+        {garbage, QStringLiteral("opticaldisc")},
+        {dir.file(QStringLiteral("missing.png")), QStringLiteral("opticaldisc")},
+        {std::nullopt, QStringLiteral("opticaldisc")},
+    };
+    for (const auto &[file, symbol] : cases) {
+        std::unique_ptr<QWidget> tile(RipperWindow::cover(file, 150));
+        EXPECT_EQ(tile->size(), QSize(150, 150));
+        EXPECT_EQ(Symbols::symbolOf(tile.get()), symbol) << file.value_or("none").toStdString();
+        tile->grab(); // paints without trouble
+    }
+}
+
+TEST(RipperWindow, PagesCanBeReplaced) {
+    Fixture f;
+    auto *ripPage = new QLabel(QStringLiteral("rip page"));
+    auto *controls = new QLabel(QStringLiteral("controls"));
+    auto *history = new QLabel(QStringLiteral("history"));
+    f.window.setRipPage(ripPage);
+    f.window.setRipControls(controls);
+    f.window.setHistoryPage(history);
+    EXPECT_EQ(f.window.currentPageWidget(), ripPage);
+    EXPECT_EQ(f.window.ripControls(), controls);
+    f.window.setPage(RipperPage::history);
+    EXPECT_EQ(f.window.currentPageWidget(), history);
+    EXPECT_TRUE(f.window.sidebar()->item(1)->isSelected());
+}
