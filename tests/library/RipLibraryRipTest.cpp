@@ -264,9 +264,11 @@ TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
 
     const QString saved = QStringLiteral("Saved 3 verified tracks. Verified FLAC image and CUE saved.");
     const QString checked = saved + QLatin1Char(' ') + kNoReference;
-    const QStringList tail{saved, kChecking, checked, QStringLiteral("Ejecting CD…"), checked + QStringLiteral(" CD ejected.")};
-    ASSERT_GE(rig.trail.messages.size(), tail.size());
-    EXPECT_EQ(rig.trail.messages.mid(rig.trail.messages.size() - tail.size()), tail);
+    // (The selection that follows the disc's departure clears and restores the status line.)
+    const QStringList steps{saved, kChecking, checked, QStringLiteral("Ejecting CD…"), checked + QStringLiteral(" CD ejected.")};
+    const qsizetype first = rig.trail.messages.indexOf(saved);
+    ASSERT_GE(first, 0) << rig.trail.messages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(rig.trail.messages.mid(first, steps.size()), steps);
     EXPECT_FALSE(library.issue().has_value());
 
     // The album, its disc image and the CUETools reports.
