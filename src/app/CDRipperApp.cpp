@@ -1,5 +1,7 @@
 #include "app/CDRipperApp.h"
 
+#include "app/RipperPages.h"
+
 #include "common/AppPaths.h"
 #include "update/AppUpdateSettings.h"
 
@@ -107,6 +109,7 @@ RipperMainWindow *CDRipperApp::mainWindow() {
 
     // Building the content makes the library, before any start-up task runs.
     content_ = new RipperWindow(&library(), environment_.windowPlatform, window_.get());
+    installPages(*content_, library(), environment_.windowPlatform.revealInFileManager);
     window_->setCentralWidget(content_);
     connect(content_, &RipperWindow::firstShown, this, &CDRipperApp::startTasks);
     return window_.get();

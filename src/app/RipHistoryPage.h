@@ -1,6 +1,7 @@
 #pragma once
 // The history page: the remembered rips on the left, the selected rip's details on the right, or a
 // placeholder offering to import earlier rips when the history is empty.
+#include "app/TrackVerificationView.h"
 #include "library/RipLibrary.h"
 
 #include <QPointer>
@@ -16,7 +17,6 @@ class QStackedWidget;
 
 namespace tavro {
 
-class TrackVerificationView;
 namespace pages { class CoverTile; }
 
 class RipHistoryPage : public QWidget {

@@ -2,8 +2,15 @@
 
 #include "app/Symbols.h"
 
+// The edition search sheet comes with the disc metadata layer; without it no sheet is shown.
+#if __has_include("metadata/CDAlbumSearchSheet.h")
+#include "metadata/CDAlbumSearchSheet.h"
+#define TAVRO_HAVE_SEARCH_SHEET 1
+#endif
+
 #include <QAction>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -145,6 +152,8 @@ RipperWindow::RipperWindow(RipLibrary *library, Platform platform, QWidget *pare
     : QWidget(parent), library_(library), platform_(std::move(platform)) {
     if (library_->disc())
         shownDiscID_ = library_->disc()->id;
+    searchPresenter_ = {[this](SearchSheet sheet) { presentSearchSheet(std::move(sheet)); },
+                        [this] { dismissSearchSheet(); }};
     buildLayout();
     observeLibrary();
     updateDetail();
@@ -318,10 +327,39 @@ void RipperWindow::discIdentityChanged() {
     shownDiscID_ = current;
     // A search belongs to the disc it was opened for.
     if (searchingDisc_) {
+        setSearchingDisc(std::nullopt);
         if (searchPresenter_.dismiss)
             searchPresenter_.dismiss();
-        setSearchingDisc(std::nullopt);
     }
+}
+
+bool RipperWindow::hasSearchSheet() {
+#ifdef TAVRO_HAVE_SEARCH_SHEET
+    return true;
+#else
+    return false;
+#endif
+}
+
+void RipperWindow::presentSearchSheet(SearchSheet sheet) {
+#ifdef TAVRO_HAVE_SEARCH_SHEET
+    auto apply = sheet.apply;
+    auto *dialog = new CDAlbumSearchSheet(
+        sheet.disc, sheet.artist, sheet.album, [apply](const AudioCDMetadata &edition) { return apply(edition); },
+        this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    searchDialog_ = dialog;
+    // Closing the sheet by any means ends the search.
+    connect(dialog, &QDialog::finished, this, [this] { closeSearch(); });
+    dialog->open();
+#else
+    Q_UNUSED(sheet);
+#endif
+}
+
+void RipperWindow::dismissSearchSheet() {
+    if (searchDialog_)
+        searchDialog_->close();
 }
 
 void RipperWindow::updateActivity() {

@@ -10,6 +10,7 @@
 #include "library/RipLibrary.h"
 #include "metadata/CDAlbumSearchClient.h"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +18,7 @@
 #include <optional>
 
 class QAction;
+
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -84,7 +86,12 @@ public:
     void setSearchingDisc(std::optional<AudioCDDisc> disc);
     // The sheet's content for the disc being searched; none while no search is open.
     std::optional<SearchSheet> searchSheet() const;
+    // The default presenter shows the edition search sheet as a window-modal dialog.
     void setSearchPresenter(SearchPresenter presenter) { searchPresenter_ = std::move(presenter); }
+    // The open search sheet of the default presenter, if any.
+    QDialog *searchDialog() const { return searchDialog_; }
+    // Whether this build has the edition search sheet.
+    static bool hasSearchSheet();
     // Called when the sheet closes by any means.
     void closeSearch();
     bool confirmDuplicate() const { return confirmDuplicate_; }
@@ -146,6 +153,8 @@ private:
     void updateDetail();
     void replacePage(QWidget *&slot, QWidget *page);
     void discIdentityChanged();
+    void presentSearchSheet(SearchSheet sheet);
+    void dismissSearchSheet();
 
     RipLibrary *library_;
     Platform platform_;
@@ -154,6 +163,7 @@ private:
     std::optional<AudioCDDisc> searchingDisc_;
     bool confirmDuplicate_ = false;
     SearchPresenter searchPresenter_;
+    QPointer<QDialog> searchDialog_;
     std::optional<AudioCDIdentity> shownDiscID_;
     bool shown_ = false;
 

@@ -98,7 +98,7 @@ void presentWithFileDialog(RipLibrary::OpenPanel panel, RipLibrary::OpenPanelCom
             chosen = SafeFile::canonicalPath(files.first());
         completion(chosen);
     });
-    dialog->open();
+    dialog->show();
 }
 
 } // namespace

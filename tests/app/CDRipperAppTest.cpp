@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,16 @@ TEST(CDRipperApp, TheProgramStartsOffscreen) {
     const QString build = qEnvironmentVariable("TAVRO_BUILD_DIR");
     if (build.isEmpty())
         GTEST_SKIP() << "TAVRO_BUILD_DIR is not set";
+    // The program follows the machine's audio-CD mounts, which other tests create and remove; it
+    // runs in a mount namespace of its own without them, so it cannot keep their volumes busy.
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty() || QProcess::execute(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                                         QStringLiteral("private"), QStringLiteral("true")}) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
     const QString program = build + QStringLiteral("/tavro-cd-ripper");
+    const QString script = QStringLiteral(
+        "awk '$9 == \"fuse.cddafs\" { print $5 }' /proc/self/mountinfo | while read -r m; do "
+        "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$0\"");
     TempDir home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -198,7 +208,8 @@ TEST(CDRipperApp, TheProgramStartsOffscreen) {
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(program, {});
+    process.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                            QStringLiteral("sh"), QStringLiteral("-c"), script, program});
     ASSERT_TRUE(process.waitForStarted(5000)) << program.toStdString();
     // Still running after its start-up (no crash, no early exit).
     EXPECT_FALSE(process.waitForFinished(2000)) << process.readAllStandardError().toStdString();

@@ -1,6 +1,7 @@
 #include "app/RipperDelegate.h"
 
 #include "app/AppTestSupport.h"
+#include "platform/AudioCDMounter.h"
 #include "platform/MountWatcher.h"
 #include "support/FakeSystem.h"
 
@@ -255,4 +256,31 @@ TEST(RipperDelegate, NotificationsAfterTheLibraryIsGoneDoNothing) {
     emit recorder->watcher->unmounted(platform::Mount{});
     ASSERT_TRUE(waitUntil([&] { return handled == 1; }));
     EXPECT_EQ(delegate.applicationShouldTerminate(), Reply::terminateNow);
+}
+
+TEST(RipperDelegate, ADiscThatCannotBeMountedIsReported) {
+    FakeSystem system;
+    TempDir dir;
+    auto library = temporaryLibrary(dir);
+    auto recorder = std::make_shared<Recorder>();
+    auto platform = fakePlatform(recorder);
+    platform::AudioCDMounter *mounter = nullptr;
+    platform.makeMounter = [&mounter, &dir] {
+        platform::AudioCDMounter::Settings settings;
+        settings.root = dir.file(QStringLiteral("mounts"));
+        settings.drives = [] { return QStringList(); };
+        settings.kernelEvents = false;
+        mounter = new platform::AudioCDMounter(settings);
+        return mounter;
+    };
+    RipperDelegate delegate(platform);
+    delegate.monitorDiscs(library.get());
+    ASSERT_TRUE(mounter);
+    EXPECT_EQ(mounter->parent(), &delegate);
+
+    emit mounter->mountFailed(QStringLiteral("/dev/sr0"), QStringLiteral("The disc has no audio tracks."));
+    EXPECT_EQ(library->issue(),
+              QStringLiteral("The CD in /dev/sr0 could not be read. The disc has no audio tracks."));
+    emit mounter->mountFailed(QStringLiteral("/dev/sr1"), QString());
+    EXPECT_EQ(library->issue(), QStringLiteral("The CD in /dev/sr1 could not be read."));
 }

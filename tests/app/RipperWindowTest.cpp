@@ -6,7 +6,9 @@
 #include <QAction>
 #include <QImage>
 #include <QLabel>
+#include <QDialog>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -302,4 +304,30 @@ TEST(RipperWindow, PagesCanBeReplaced) {
     f.window.setPage(RipperPage::history);
     EXPECT_EQ(f.window.currentPageWidget(), history);
     EXPECT_TRUE(f.window.sidebar()->item(1)->isSelected());
+}
+
+TEST(RipperWindow, SearchSheetOpensForTheDiscAndClosesWhenItChanges) {
+    if (!RipperWindow::hasSearchSheet())
+        GTEST_SKIP() << "this build has no edition search sheet";
+    TempDir dir;
+    auto library = temporaryLibrary(dir);
+    RipperWindow window(library.get(), fakePlatform(std::make_shared<Calls>()));
+    window.show();
+    const AudioCDDisc disc = discAt(dir.file(QStringLiteral("Audio CD")), QStringLiteral("Audio CD"));
+    library->setDisc(disc);
+
+    window.setSearchingDisc(disc);
+    QPointer<QDialog> sheet = window.searchDialog();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    // The user closes it: the search ends.
+    sheet->reject();
+    EXPECT_FALSE(window.searchingDisc());
+
+    window.setSearchingDisc(disc);
+    sheet = window.searchDialog();
+    ASSERT_TRUE(sheet);
+    library->setDisc(std::nullopt);
+    EXPECT_FALSE(window.searchingDisc());
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
 }

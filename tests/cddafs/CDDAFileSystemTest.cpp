@@ -171,6 +171,25 @@ TEST(CDDAFileSystem, MountsADiscAsAFolderOfTrackFiles) {
     EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
 }
 
+// Tests running side by side list every audio-CD folder they see, and a folder that is open cannot
+// be unmounted: what a test mounts stays in mounts of its own (when it may have them).
+TEST(CDDAFileSystem, TestsMountOutOfSightOfOtherProcesses) {
+    SKIP_WITHOUT_FUSE();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root has mounts of its own";
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    ASSERT_EQ(runProgram({drives.add(Disc::withTracks({600})), volume}).exitCode, CDDAProgram::mounted);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    QFile parents(QStringLiteral("/proc/%1/mountinfo").arg(::getppid()));
+    ASSERT_TRUE(parents.open(QIODevice::ReadOnly));
+    for (const auto &mount : platform::MountTable::parse(parents.readAll()))
+        EXPECT_FALSE(mount.mountPoint.startsWith(dir.path())) << mount.mountPoint.toStdString();
+}
+
 TEST(CDDAFileSystem, TheSameDiscGivesTheSameTableOfContentsBytes) {
     SKIP_WITHOUT_FUSE();
     test::TempDir dir;

@@ -1,0 +1,299 @@
+#include "app/RipPage.h"
+
+#include "app/PageKit.h"
+
+#include "library/LookupFixtures.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tavro;
+using namespace tavro::test;
+
+namespace {
+
+template <typename T = QWidget>
+T *part(QWidget &page, const QString &name) {
+    return page.findChild<T *>(name);
+}
+
+QStringList items(QComboBox *box) {
+    QStringList list;
+    for (int i = 0; i < box->count(); ++i)
+        list << box->itemText(i);
+    return list;
+}
+
+QLineEdit *trackField(RipPage &page, int number, const QString &which) {
+    return part(page, QStringLiteral("track%1").arg(number))->findChild<QLineEdit *>(which);
+}
+
+} // namespace
+
+TEST(RipPage, StatesWithoutADisc) {
+    LibraryHarness h;
+    RipPage page(*h.library);
+    page.show();
+    EXPECT_EQ(page.states()->currentWidget()->objectName(), QStringLiteral("scanning"));
+    h.library->setScanning(false);
+    EXPECT_EQ(page.states()->currentWidget()->objectName(), QStringLiteral("insertDisc"));
+    auto *refreshButton = part<QPushButton>(page, QStringLiteral("refreshDrives"));
+    EXPECT_TRUE(refreshButton->isEnabled());
+    h.library->setBusy(true);
+    EXPECT_TRUE(refreshButton->isEnabled());
+    h.library->setBusy(false);
+
+    // A current disc is shown even while a scan runs.
+    h.show(makeDisc());
+    h.library->setScanning(true);
+    EXPECT_EQ(page.states()->currentWidget()->objectName(), QStringLiteral("disc"));
+}
+
+TEST(RipPage, RefreshDrivesRescans) {
+    LibraryHarness h;
+    h.library->setScanning(false);
+    RipPage page(*h.library);
+    const qint64 before = h.library->scanID();
+    part<QPushButton>(page, QStringLiteral("refreshDrives"))->click();
+    EXPECT_GT(h.library->scanID(), before);
+    EXPECT_TRUE(waitUntil([&] { return !h.library->scanning(); }));
+}
+
+TEST(RipPage, HeaderShowsAndEditsTheDetails) {
+    LibraryHarness h;
+    AudioCDDisc disc = makeDisc(QStringLiteral("/media/<b>Harbour"));
+    h.show(disc);
+    RipPage page(*h.library);
+    page.show();
+    EXPECT_EQ(items(part<QComboBox>(page, QStringLiteral("discPicker"))), QStringList{QStringLiteral("<b>Harbour")});
+    auto *album = part<QLineEdit>(page, QStringLiteral("album"));
+    EXPECT_EQ(album->text(), QStringLiteral("<b>Harbour"));
+    EXPECT_EQ(album->placeholderText(), QStringLiteral("Album title"));
+    EXPECT_EQ(album->accessibleName(), QStringLiteral("Album"));
+    EXPECT_EQ(part<QLineEdit>(page, QStringLiteral("artist"))->placeholderText(), QStringLiteral("Album artist"));
+
+    album->setFocus();
+    album->selectAll();
+    QTest::keyClicks(album, QStringLiteral("Songs"));
+    EXPECT_EQ(h.library->album(), QStringLiteral("Songs"));
+    QTest::keyClicks(part<QLineEdit>(page, QStringLiteral("artist")), QStringLiteral("Band"));
+    EXPECT_EQ(h.library->artist(), QStringLiteral("Band"));
+
+    auto *number = part<QSpinBox>(page, QStringLiteral("discNumber"));
+    EXPECT_EQ(number->text(), QStringLiteral("Disc 1"));
+    number->stepDown();
+    EXPECT_EQ(h.library->discNumber(), 1);
+    number->setValue(2);
+    EXPECT_EQ(h.library->discNumber(), 2);
+    EXPECT_EQ(number->text(), QStringLiteral("Disc 2"));
+    number->setValue(150);
+    EXPECT_EQ(h.library->discNumber(), 99);
+    h.library->setDiscNumber(5);
+    EXPECT_EQ(number->value(), 5);
+
+    EXPECT_FALSE(part(page, QStringLiteral("alreadyRipped"))->isVisible());
+    EXPECT_FALSE(part(page, QStringLiteral("unavailableWarning"))->isVisible());
+    disc.allAudioTracksAvailable = false;
+    h.library->setDisc(disc);
+    EXPECT_TRUE(part(page, QStringLiteral("unavailableWarning"))->isVisible());
+}
+
+TEST(RipPage, AlreadyRippedBadge) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.show();
+    auto *badge = part(page, QStringLiteral("alreadyRipped"));
+    EXPECT_FALSE(badge->isVisible());
+    AudioCDRipRecord earlier;
+    earlier.folder = h.temp.file(QStringLiteral("Earlier"));
+    earlier.title = QStringLiteral("Harbour Lights <i>Live</i>");
+    earlier.musicBrainzID = kDiscID;
+    h.library->setHistory({earlier});
+    EXPECT_TRUE(badge->isVisible());
+    EXPECT_EQ(badge->toolTip(), earlier.title);
+}
+
+TEST(RipPage, TracksShowAndEditTheLibrarysTracks) {
+    LibraryHarness h;
+    AudioCDDisc disc = makeDisc();
+    h.show(disc);
+    auto tracks = disc.tracks;
+    tracks[1].duration = 245.2;
+    tracks[1].title = QStringLiteral("<b>Two</b>");
+    h.library->setTracks(tracks);
+    RipPage page(*h.library);
+    page.show();
+    EXPECT_EQ(trackField(page, 2, QStringLiteral("title"))->text(), QStringLiteral("<b>Two</b>"));
+    EXPECT_EQ(trackField(page, 2, QStringLiteral("title"))->accessibleName(), QStringLiteral("Track 2 title"));
+    EXPECT_EQ(trackField(page, 2, QStringLiteral("artist"))->placeholderText(), QStringLiteral("Use album artist"));
+    EXPECT_EQ(part(page, QStringLiteral("track2"))->findChild<QLabel *>(QStringLiteral("duration"))->text(), QStringLiteral("4:05"));
+
+    QLineEdit *title = trackField(page, 3, QStringLiteral("title"));
+    title->setFocus();
+    QTest::keyClicks(title, QStringLiteral("!"));
+    EXPECT_EQ(h.library->tracks()[2].title, QStringLiteral("Audio Track 3!"));
+    EXPECT_EQ(trackField(page, 3, QStringLiteral("title")), title); // the row stays while typing
+    QTest::keyClicks(trackField(page, 1, QStringLiteral("artist")), QStringLiteral("Guest"));
+    EXPECT_EQ(h.library->tracks()[0].artist, QStringLiteral("Guest"));
+    EXPECT_EQ(h.library->tracks()[1].artist, QString());
+}
+
+TEST(RipPage, DurationTexts) {
+    EXPECT_EQ(RipPage::durationText(0), QStringLiteral("0:00"));
+    EXPECT_EQ(RipPage::durationText(59.4), QStringLiteral("0:59"));
+    EXPECT_EQ(RipPage::durationText(3725), QStringLiteral("62:05"));
+}
+
+TEST(RipPage, EverythingIsDisabledWhileBusy) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.show();
+    const QStringList names{QStringLiteral("discPicker"), QStringLiteral("coverMenu"), QStringLiteral("album"),
+                            QStringLiteral("artist"), QStringLiteral("discNumber"), QStringLiteral("lookup"),
+                            QStringLiteral("editionPicker")};
+    for (const QString &name : names)
+        EXPECT_TRUE(part(page, name)->isEnabled()) << name.toStdString();
+    h.library->setBusy(true);
+    for (const QString &name : names)
+        EXPECT_FALSE(part(page, name)->isEnabled()) << name.toStdString();
+    EXPECT_FALSE(trackField(page, 1, QStringLiteral("title"))->isEnabled());
+    h.library->setBusy(false);
+    EXPECT_TRUE(trackField(page, 1, QStringLiteral("title"))->isEnabled());
+}
+
+TEST(RipPage, LookupRow) {
+    LibraryHarness h;
+    h.show(makeDisc(QStringLiteral("/media/No ID"), 3, std::nullopt));
+    RipPage page(*h.library);
+    page.show();
+    auto *lookup = part<QPushButton>(page, QStringLiteral("lookup"));
+    EXPECT_EQ(lookup->text(), QStringLiteral("Look Up CD Details…"));
+    EXPECT_FALSE(lookup->isEnabled());
+    EXPECT_FALSE(part(page, QStringLiteral("lookupAttempt"))->isVisible());
+    EXPECT_FALSE(part(page, QStringLiteral("coverSpinner"))->isVisible());
+
+    h.library->setLoadingArtwork(true);
+    EXPECT_TRUE(part(page, QStringLiteral("coverSpinner"))->isVisible());
+    EXPECT_EQ(part(page, QStringLiteral("coverSpinner"))->accessibleName(), QStringLiteral("Loading cover artwork"));
+
+    for (int attempt : {1, 2, 3}) {
+        h.library->setLookupAttempt(attempt);
+        EXPECT_TRUE(part(page, QStringLiteral("lookupAttempt"))->isVisible());
+        EXPECT_EQ(part<QLabel>(page, QStringLiteral("attemptText"))->text(),
+                  QStringLiteral("Looking up CD details… Attempt %1 of 3").arg(attempt));
+        EXPECT_FALSE(lookup->isVisible());
+        EXPECT_FALSE(part(page, QStringLiteral("searchAlbum"))->isVisible());
+        EXPECT_FALSE(part(page, QStringLiteral("coverSpinner"))->isVisible());
+    }
+    h.library->setLookupAttempt(std::nullopt);
+    h.library->setLoadingArtwork(false);
+    EXPECT_TRUE(lookup->isVisible());
+}
+
+TEST(RipPage, LookupButtonStartsTheLookupAndSearchAsksTheWindow) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.show();
+    part<QPushButton>(page, QStringLiteral("lookup"))->click();
+    EXPECT_TRUE(h.library->metadataTask().has_value() || h.library->lookupAttempt().has_value());
+    h.settle();
+
+    auto *search = part<QPushButton>(page, QStringLiteral("searchAlbum"));
+    EXPECT_EQ(search->isVisible(), h.library->canSearchAlbum());
+    if (h.library->canSearchAlbum()) {
+        QSignalSpy asked(&page, &RipPage::searchRequested);
+        search->click();
+        ASSERT_EQ(asked.count(), 1);
+        EXPECT_EQ(asked.at(0).at(0).value<AudioCDDisc>().id, h.library->disc()->id);
+    }
+}
+
+TEST(RipPage, EditionPicker) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.show();
+    auto *picker = part<QComboBox>(page, QStringLiteral("editionPicker"));
+    EXPECT_FALSE(picker->isVisible());
+
+    const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
+    AudioCDMetadata one = makeEdition(first, QStringLiteral("Songs"));
+    one.artist.clear();
+    one.country = QStringLiteral("GB");
+    h.library->setEditions({one});
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(items(picker), (QStringList{QStringLiteral("Enter details manually"), QStringLiteral("Songs · GB")}));
+
+    AudioCDMetadata two = makeEdition(second, QStringLiteral("Songs"));
+    two.editionDate = QStringLiteral("1999-03");
+    two.catalogNumbers = {QStringLiteral("CAT 1"), QStringLiteral("CAT 2")};
+    h.library->setEditions({one, two});
+    EXPECT_EQ(items(picker), (QStringList{QStringLiteral("Enter details manually"), QStringLiteral("Songs · GB · Best match"),
+                                          QStringLiteral("Songs · Harbour Lights · 1999-03 · CAT 1")}));
+    EXPECT_EQ(picker->currentIndex(), 0);
+
+    picker->activated(2);
+    EXPECT_EQ(h.library->editionID(), second);
+    EXPECT_EQ(picker->currentIndex(), 2);
+    picker->activated(0);
+    EXPECT_FALSE(h.library->editionID().has_value());
+    h.settle();
+}
+
+TEST(RipPage, CoverMenu) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    int shown = 0;
+    h.library->setOpenPanelPresenter([&](RipLibrary::OpenPanel, RipLibrary::OpenPanelCompletion) { ++shown; });
+    RipPage page(*h.library);
+    page.show();
+    QMenu *menu = part<QToolButton>(page, QStringLiteral("coverMenu"))->menu();
+    ASSERT_EQ(menu->actions().size(), 2);
+    QAction *choose = menu->actions()[0];
+    QAction *remove = menu->actions()[1];
+    EXPECT_EQ(choose->text(), QStringLiteral("Choose Cover…"));
+    EXPECT_TRUE(choose->isVisible());
+    EXPECT_FALSE(remove->isVisible());
+    choose->trigger();
+    EXPECT_EQ(shown, 1);
+    auto *cover = part<pages::CoverTile>(page, QStringLiteral("cover"));
+    EXPECT_EQ(cover->size(), QSize(100, 100));
+    EXPECT_FALSE(cover->showsImage());
+
+    h.library->setArtwork(h.temp.file(QStringLiteral("missing.jpg")));
+    EXPECT_TRUE(remove->isVisible());
+    EXPECT_FALSE(cover->showsImage());
+    remove->trigger();
+    EXPECT_FALSE(h.library->artwork().has_value());
+    EXPECT_FALSE(remove->isVisible());
+}
+
+TEST(RipPage, DiscPickerSelects) {
+    LibraryHarness h;
+    AudioCDDisc a = makeDisc(QStringLiteral("/media/First"));
+    AudioCDDisc b = makeDisc(QStringLiteral("/media/Second Disc"));
+    h.show(a);
+    h.library->setDiscs({a, b});
+    RipPage page(*h.library);
+    page.show();
+    auto *picker = part<QComboBox>(page, QStringLiteral("discPicker"));
+    EXPECT_EQ(items(picker), (QStringList{QStringLiteral("First"), QStringLiteral("Second Disc")}));
+    EXPECT_EQ(picker->currentIndex(), 0);
+    picker->activated(1);
+    EXPECT_EQ(h.library->disc()->id, b.id);
+    EXPECT_EQ(picker->currentIndex(), 1);
+    h.settle();
+}
