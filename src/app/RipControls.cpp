@@ -1,6 +1,7 @@
 #include "app/RipControls.h"
 
 #include "app/PageKit.h"
+#include "app/Symbols.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -27,7 +28,7 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
     destinationRow->setSpacing(8);
     destinationHint_ = pages::plainLabel(QStringLiteral("Choose where to save your rips"));
     destinationHint_->setObjectName(QStringLiteral("destinationHint"));
-    destinationHint_->setProperty("symbol", QStringLiteral("folder"));
+    Symbols::tag(destinationHint_, QStringLiteral("folder"));
     pages::setSecondary(destinationHint_);
     destinationRow->addWidget(destinationHint_);
     destinationPath_ = pages::symbolTextLabel(QStringLiteral("folder"), QString());
@@ -78,8 +79,8 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
     actionRow->addWidget(format);
     actionRow->addStretch(1);
     ripButton_ = new QPushButton(QStringLiteral("Rip CD"));
-    ripButton_->setProperty("symbol", QStringLiteral("opticaldisc"));
-    ripButton_->setIcon(QIcon::fromTheme(QStringLiteral("media-optical")));
+    Symbols::tag(ripButton_, QStringLiteral("opticaldisc"));
+    ripButton_->setIcon(Symbols::icon(QStringLiteral("opticaldisc")));
     ripButton_->setMinimumSize(148, 30);
     QFont font = ripButton_->font();
     font.setBold(true);

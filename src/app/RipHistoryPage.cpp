@@ -1,6 +1,7 @@
 #include "app/RipHistoryPage.h"
 
 #include "app/PageKit.h"
+#include "app/RipperWindow.h"
 #include "app/TrackVerificationView.h"
 
 #include <QDesktopServices>
@@ -183,10 +184,10 @@ void RipHistoryPage::rebuildDetail() {
     stack->setSpacing(14);
     stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
-    auto *cover = new pages::CoverTile(150);
+    QWidget *cover = RipperWindow::cover(
+        record->coverFile ? std::optional<QString>(QDir(record->folder).filePath(*record->coverFile)) : std::nullopt,
+        150);
     cover->setObjectName(QStringLiteral("cover"));
-    cover->setFile(record->coverFile ? std::optional<QString>(QDir(record->folder).filePath(*record->coverFile))
-                                     : std::nullopt);
     stack->addWidget(cover);
 
     auto *title = pages::plainLabel(record->title);

@@ -17,7 +17,6 @@ class QStackedWidget;
 
 namespace tavro {
 
-namespace pages { class CoverTile; }
 
 class RipHistoryPage : public QWidget {
     Q_OBJECT

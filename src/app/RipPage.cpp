@@ -1,6 +1,7 @@
 #include "app/RipPage.h"
 
 #include "app/PageKit.h"
+#include "app/RipperWindow.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -25,6 +26,7 @@ namespace tavro {
 namespace {
 
 constexpr int kLookupAttempts = 3;
+constexpr int kCoverSize = 100;
 
 QProgressBar *spinner(int size) {
     auto *bar = new QProgressBar;
@@ -146,9 +148,9 @@ void RipPage::buildDiscLayout() {
     coverRow->setAlignment(Qt::AlignTop);
     auto *coverColumn = new QVBoxLayout;
     coverColumn->setSpacing(5);
-    cover_ = new pages::CoverTile(100);
-    cover_->setObjectName(QStringLiteral("cover"));
-    coverColumn->addWidget(cover_, 0, Qt::AlignHCenter);
+    coverHolder_ = new QWidget;
+    coverHolder_->setFixedSize(kCoverSize, kCoverSize);
+    coverColumn->addWidget(coverHolder_, 0, Qt::AlignHCenter);
     coverMenuButton_ = new QToolButton;
     coverMenuButton_->setObjectName(QStringLiteral("coverMenu"));
     coverMenuButton_->setText(QStringLiteral("Cover"));
@@ -311,7 +313,11 @@ void RipPage::refresh() {
 
     const auto &artwork = library_.artwork();
     if (!coverLoaded_ || artwork != coverShown_) {
-        cover_->setFile(artwork);
+        // The tile loads its file when built; a new cover builds a new tile.
+        delete cover_;
+        cover_ = RipperWindow::cover(artwork, kCoverSize, coverHolder_);
+        cover_->setObjectName(QStringLiteral("cover"));
+        cover_->show();
         coverShown_ = artwork;
         coverLoaded_ = true;
     }

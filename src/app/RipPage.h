@@ -21,8 +21,6 @@ class QAction;
 
 namespace tavro {
 
-namespace pages { class CoverTile; }
-
 class RipPage : public QWidget {
     Q_OBJECT
 public:
@@ -56,7 +54,8 @@ private:
     QWidget *header_ = nullptr;
     QComboBox *discPicker_ = nullptr;
     QWidget *alreadyRipped_ = nullptr;
-    pages::CoverTile *cover_ = nullptr;
+    QWidget *coverHolder_ = nullptr;
+    QWidget *cover_ = nullptr;
     std::optional<QString> coverShown_;
     bool coverLoaded_ = false;
     QToolButton *coverMenuButton_ = nullptr;

@@ -202,6 +202,7 @@ void RipperWindow::buildLayout() {
     QFont titleFont = titleLabel_->font();
     titleFont.setBold(true);
     titleLabel_->setFont(titleFont);
+    titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setContentsMargins(8, 0, 8, 0);
     toolbar_->addWidget(titleLabel_);
     auto *spacer = new QWidget(toolbar_);
@@ -239,6 +240,7 @@ void RipperWindow::buildLayout() {
     QFont medium = progressLabel_->font();
     medium.setWeight(QFont::Medium);
     progressLabel_->setFont(medium);
+    progressLabel_->setTextFormat(Qt::PlainText);
     progressCancel_ = new QPushButton(QStringLiteral("Cancel Rip"), progressRow_);
     progressLine->addWidget(progressLabel_);
     progressLine->addStretch(1);
@@ -257,6 +259,8 @@ void RipperWindow::buildLayout() {
     statusIcon_ = new QLabel(statusRow_);
     statusText_ = new QLabel(statusRow_);
     statusText_->setWordWrap(true);
+    // Outside text (album names, error messages) is shown as it is, never as rich text.
+    statusText_->setTextFormat(Qt::PlainText);
     showInFinder_ = new QPushButton(QStringLiteral("Show in Finder"), statusRow_);
     dismiss_ = new QToolButton(statusRow_);
     dismiss_->setAutoRaise(true);

@@ -1,6 +1,6 @@
 #include "app/RipHistoryPage.h"
 
-#include "app/PageKit.h"
+#include "app/Symbols.h"
 #include "app/TrackVerificationView.h"
 
 #include "library/LookupFixtures.h"
@@ -186,9 +186,8 @@ TEST(RipHistoryPage, CoverTileShowsTheSymbolWithoutACover) {
     h.fill();
     RipHistoryPage page(*h.library);
     page.show();
-    auto *cover = page.findChild<QWidget *>(QStringLiteral("detail"))->findChild<pages::CoverTile *>(QStringLiteral("cover"));
+    auto *cover = page.findChild<QWidget *>(QStringLiteral("detail"))->findChild<QWidget *>(QStringLiteral("cover"));
     ASSERT_NE(cover, nullptr);
     EXPECT_EQ(cover->size(), QSize(150, 150));
-    EXPECT_FALSE(cover->showsImage());
-    EXPECT_EQ(cover->symbolSize(), 50);
+    EXPECT_EQ(Symbols::symbolOf(cover), QStringLiteral("opticaldisc"));
 }

@@ -1,6 +1,8 @@
 #include "app/RipPage.h"
 
-#include "app/PageKit.h"
+#include "app/Symbols.h"
+
+#include <QImage>
 
 #include "library/LookupFixtures.h"
 
@@ -269,13 +271,18 @@ TEST(RipPage, CoverMenu) {
     EXPECT_FALSE(remove->isVisible());
     choose->trigger();
     EXPECT_EQ(shown, 1);
-    auto *cover = part<pages::CoverTile>(page, QStringLiteral("cover"));
+    auto *cover = part(page, QStringLiteral("cover"));
     EXPECT_EQ(cover->size(), QSize(100, 100));
-    EXPECT_FALSE(cover->showsImage());
+    EXPECT_EQ(Symbols::symbolOf(cover), QStringLiteral("opticaldisc"));
 
     h.library->setArtwork(h.temp.file(QStringLiteral("missing.jpg")));
     EXPECT_TRUE(remove->isVisible());
-    EXPECT_FALSE(cover->showsImage());
+    EXPECT_EQ(Symbols::symbolOf(part(page, QStringLiteral("cover"))), QStringLiteral("opticaldisc"));
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(h.temp.file(QStringLiteral("cover.png"))));
+    h.library->setArtwork(h.temp.file(QStringLiteral("cover.png")));
+    EXPECT_EQ(Symbols::symbolOf(part(page, QStringLiteral("cover"))), QString());
     remove->trigger();
     EXPECT_FALSE(h.library->artwork().has_value());
     EXPECT_FALSE(remove->isVisible());

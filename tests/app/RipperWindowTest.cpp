@@ -214,6 +214,7 @@ TEST(RipperWindow, DismissingTheIssueBringsTheMessageBack) {
     f.library->setIssue(QStringLiteral("The cover could not be saved."));
     EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("The cover could not be saved."));
     EXPECT_EQ(f.window.dismissButton()->accessibleName(), QStringLiteral("Dismiss Message"));
+    EXPECT_EQ(f.window.statusText()->textFormat(), Qt::PlainText); // outside text, never markup
     f.window.dismissButton()->click();
     EXPECT_FALSE(f.library->issue());
     EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Saved 2 verified tracks."));
