@@ -36,10 +36,10 @@ std::optional<QString> versionOf(const QString &app) {
     return info ? info->text(QStringLiteral("CFBundleShortVersionString")) : std::nullopt;
 }
 
-class Managed : public ::testing::Test {
+class Managed : public SelfUpdaterTest {
 protected:
     void SetUp() override {
-        saved = Services::current();
+        SelfUpdaterTest::SetUp();
         identity = SigningIdentity::make();
         Services services = saved;
         services.updateSigningRoots = identity.rootPem;
@@ -67,29 +67,16 @@ protected:
         };
         SU::Environment::setCurrent(environment);
     }
-    void TearDown() override {
-        Services::setCurrent(saved);
-        AppPaths::setTemporaryFolder({});
-        SU::Environment::setCurrent(SU::Environment::system());
-    }
 
-    QString temporary() const { return dir.file(QStringLiteral("tmp")); }
     QStringList inFolder() const {
         return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     template <typename Error>
     std::optional<typename Error::Code> installFailure(const QString &at, const std::optional<QString> &expected) {
-        try {
-            SU::installManagedApp(prepared, at, expected);
-        } catch (const Error &error) {
-            return error.code();
-        }
-        return std::nullopt;
+        return errorCodeOf<Error>([&] { SU::installManagedApp(prepared, at, expected); });
     }
 
-    Services saved;
-    TempDir dir;
     LoopbackHttpServer server;
     SigningIdentity identity;
     QString folder;

@@ -51,10 +51,10 @@ long long finishedProcess() {
     return pid;
 }
 
-class Replacement : public ::testing::Test {
+class Replacement : public SelfUpdaterTest {
 protected:
     void SetUp() override {
-        saved = Services::current();
+        SelfUpdaterTest::SetUp();
         identity = SigningIdentity::make();
         Services services = saved;
         services.updateSigningRoots = identity.rootPem;
@@ -81,13 +81,7 @@ protected:
         };
         SU::Environment::setCurrent(environment);
     }
-    void TearDown() override {
-        Services::setCurrent(saved);
-        AppPaths::setTemporaryFolder({});
-        SU::Environment::setCurrent(SU::Environment::system());
-    }
 
-    QString temporary() const { return dir.file(QStringLiteral("tmp")); }
     QString scriptPath() const {
         return temporary() + QStringLiteral("/tavro-apps-0A1B2C3D-0000-4000-8000-00000000ABCD-") +
                QString::number(::getpid()) + QStringLiteral(".sh");
@@ -99,12 +93,7 @@ protected:
 
     template <typename Error>
     std::optional<typename Error::Code> failure(std::function<bool()> test = [] { return true; }) {
-        try {
-            schedule(true, std::move(test));
-        } catch (const Error &error) {
-            return error.code();
-        }
-        return std::nullopt;
+        return errorCodeOf<Error>([&] { schedule(true, std::move(test)); });
     }
 
     // Runs a replacement script made for a process that has already ended, and waits for it.
@@ -133,8 +122,6 @@ protected:
         return QDir(QFileInfo(installed).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
-    Services saved;
-    TempDir dir;
     SigningIdentity identity;
     QString marker;
     QString installed;

@@ -18,10 +18,10 @@ namespace SU = tavro::TavroSelfUpdater;
 
 namespace {
 
-class Trust : public ::testing::Test {
+class Trust : public SelfUpdaterTest {
 protected:
     void SetUp() override {
-        saved = Services::current();
+        SelfUpdaterTest::SetUp();
         identity = SigningIdentity::make();
         Services services = saved;
         services.updateSigningRoots = identity.rootPem;
@@ -35,23 +35,12 @@ protected:
         app = makeBundle(dir.file(QStringLiteral("New/Tavro CD Ripper.app")));
         sealBundle(app, identity);
     }
-    void TearDown() override {
-        Services::setCurrent(saved);
-        SU::Environment::setCurrent(SU::Environment::system());
-    }
 
     template <typename Error>
     static std::optional<typename Error::Code> failure(const std::function<void()> &action) {
-        try {
-            action();
-        } catch (const Error &error) {
-            return error.code();
-        }
-        return std::nullopt;
+        return errorCodeOf<Error>(action);
     }
 
-    Services saved;
-    TempDir dir;
     SigningIdentity identity;
     QString runningBundle;
     QString app;

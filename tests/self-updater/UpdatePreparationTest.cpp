@@ -29,10 +29,10 @@ namespace {
 const QString identifier = QStringLiteral("example.tavro.cd-ripper");
 const QString releasePath = QStringLiteral("/utilities/cd-ripper/1.4.0/Tavro-CD-Ripper-1.4.0.zip");
 
-class Preparation : public ::testing::Test {
+class Preparation : public SelfUpdaterTest {
 protected:
     void SetUp() override {
-        saved = Services::current();
+        SelfUpdaterTest::SetUp();
         identity = SigningIdentity::make();
         Services services = saved;
         services.trustedDownloadHosts = {QStringLiteral("127.0.0.1")};
@@ -47,13 +47,7 @@ protected:
         environment.systemVersion = [this] { return systemVersion; };
         SU::Environment::setCurrent(environment);
     }
-    void TearDown() override {
-        Services::setCurrent(saved);
-        AppPaths::setTemporaryFolder({});
-        SU::Environment::setCurrent(SU::Environment::system());
-    }
 
-    QString temporary() const { return dir.file(QStringLiteral("tmp")); }
     QStringList leftovers() const {
         return QDir(temporary()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
@@ -85,16 +79,9 @@ protected:
 
     template <typename Error>
     std::optional<typename Error::Code> failure(const QByteArray &zip, QString checksum = {}, QUrl url = {}) {
-        try {
-            prepare(zip, checksum, url);
-        } catch (const Error &error) {
-            return error.code();
-        }
-        return std::nullopt;
+        return errorCodeOf<Error>([&] { prepare(zip, checksum, url); });
     }
 
-    Services saved;
-    TempDir dir;
     LoopbackHttpServer server;
     SigningIdentity identity;
     std::array<qint64, 3> systemVersion{14, 2, 0};

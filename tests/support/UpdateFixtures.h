@@ -1,9 +1,16 @@
 #pragma once
 // Fixtures for self-update tests: a throw-away code-signing root and certificate, application
 // folders in the self-updater's layout, their seal, and zip archives (also malformed ones).
+#include "common/AppPaths.h"
+#include "common/Services.h"
+#include "self-updater/TavroSelfUpdater.h"
+#include "support/TempDir.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -50,5 +57,32 @@ void writeZip(const QString &zipPath, const QList<ZipEntry> &entries);
 // Writes a zip archive of the folder's tree, entry names starting with the folder's own name
 // (so zipping X.app gives X.app/, X.app/Info.plist, ...), links kept as links.
 void zipFolder(const QString &folder, const QString &zipPath);
+
+// The code of the self-updater error of type Error that action throws, or none when it succeeds.
+template <typename Error, typename Action>
+std::optional<typename Error::Code> errorCodeOf(Action &&action) {
+    try {
+        action();
+    } catch (const Error &error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+// Base of the self-update fixtures: a temporary folder, and the outside addresses, the temporary
+// folder setting and the self-updater's environment put back as they were after each test.
+class SelfUpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override { saved = Services::current(); }
+    void TearDown() override {
+        Services::setCurrent(saved);
+        AppPaths::setTemporaryFolder({});
+        TavroSelfUpdater::Environment::setCurrent(TavroSelfUpdater::Environment::system());
+    }
+    QString temporary() const { return dir.file(QStringLiteral("tmp")); }
+
+    Services saved;
+    TempDir dir;
+};
 
 } // namespace tavro::test
