@@ -1,6 +1,7 @@
 #include "reader/CDSubchannel.h"
 
 #include "common/Errors.h"
+#include "reader/MacCDSectorDevice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -108,9 +109,8 @@ Scan indexes(const CDAudioProgram &program, const Reader &read, const BlockingAu
         } catch (const CancellationError &) {
             throw;
         } catch (const std::system_error &error) {
-            const int code = error.code().value();
-            if (code == ENODEV || code == ENXIO)
-                throw PosixError(code);
+            if (MacCDSectorDevice::isDiscGone(error.code().value()))
+                throw PosixError(error.code().value());
             failed = true;
         } catch (const std::exception &) {
             failed = true;

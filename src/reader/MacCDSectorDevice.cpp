@@ -127,7 +127,7 @@ void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAud
             try {
                 transfer({at, std::min(at + maxSectors, end)}, false);
             } catch (const PosixError &error) {
-                if (error.code() == ENODEV || error.code() == ENXIO)
+                if (isDiscGone(error.code()))
                     throw;
             }
         }

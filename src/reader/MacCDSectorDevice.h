@@ -21,6 +21,8 @@
 #include "rip/AudioCDRip.h"
 #include "rip/AudioCDRipSectorImage.h"
 
+#include <cerrno>
+
 #include <QByteArray>
 #include <QString>
 
@@ -67,6 +69,10 @@ struct Device {
 
 // A copy with the two bytes of every 16-bit word exchanged; an odd last byte stays.
 QByteArray swapped(const QByteArray &bytes);
+
+// ENODEV (the medium is gone or changed) and ENXIO (the drive is gone): no later read can succeed,
+// so these end a rip where other read failures are retried or ignored.
+inline bool isDiscGone(int code) { return code == ENODEV || code == ENXIO; }
 
 // How the drive's sectors are read.
 struct Format {

@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "common/SafeFile.h"
 #include "platform/CDTransport.h"
+#include "reader/MacCDSectorDevice.h"
 
 #include <QFile>
 
@@ -329,10 +330,8 @@ std::optional<std::vector<SecureCDReader::Sector>> SecureCDReader::attempt(Secto
     } catch (const CancellationError &) {
         throw;
     } catch (const std::system_error &error) {
-        // The medium or the drive is gone: nothing later could succeed.
-        const int code = error.code().value();
-        if (code == ENODEV || code == ENXIO)
-            throw PosixError(code);
+        if (MacCDSectorDevice::isDiscGone(error.code().value()))
+            throw PosixError(error.code().value());
         return std::nullopt;
     } catch (...) {
         return std::nullopt;
