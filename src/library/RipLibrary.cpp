@@ -147,6 +147,28 @@ Task<void> RipLibrary::start() {
     auto recovery = journal.recover();
     co_await recovery;
 
+    // Also awaited by every merge, so that nothing merged before the file is loaded replaces it.
+    auto loading = historyLoaded();
+    co_await loading;
+
+    if (destination_) {
+        auto scan = scanHistory(*destination_);
+        co_await scan;
+    }
+    setReadyForAutoRip(true);
+    auto discScan = refresh();
+    co_await discScan;
+}
+
+Task<void> RipLibrary::historyLoaded() {
+    if (!historyLoad_)
+        historyLoad_ = TaskHandle<>::start([this](CancellationToken) { return loadHistory(); });
+    const TaskHandle<> load = *historyLoad_;
+    auto finished = load.finished();
+    co_await finished;
+}
+
+Task<void> RipLibrary::loadHistory() {
     const QString file = historyFile();
     auto job = [file](BlockingAudioWork::Cancellation &) { return readHistoryFile(file); };
     std::optional<History> loaded;
@@ -157,20 +179,15 @@ Task<void> RipLibrary::start() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (loaded)
-        setHistory(std::move(*loaded)); // as stored: the first merge sorts it
-    else {
+    if (!loaded) {
         keepUnreadableHistory_ = true;
         setIssue(QStringLiteral("Rip history couldn’t be read. ") + describe(failure));
+    } else if (history_.empty()) {
+        setHistory(std::move(*loaded)); // as stored: the first merge sorts it
+    } else if (!loaded->empty()) {
+        // Records given to the library directly before the load stay, over the stored ones.
+        setHistory(mergedHistory(std::move(*loaded), history_));
     }
-
-    if (destination_) {
-        auto scan = scanHistory(*destination_);
-        co_await scan;
-    }
-    setReadyForAutoRip(true);
-    auto discScan = refresh();
-    co_await discScan;
 }
 
 // ---- The destination folder ----

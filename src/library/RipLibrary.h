@@ -167,7 +167,8 @@ public:
     // Rip history
     // ======================================================================================
 
-    // Merges records into the history (newest first; a record replaces the one of its folder) and
+    // Merges records into the history (newest first; a record replaces the one of its folder),
+    // after the history file has been loaded (the first merge loads it when start-up has not), and
     // saves the file when the history changed. Never fails: a failed save sets `issue`.
     Task<void> remember(std::vector<AudioCDRipRecord> records);
     // Reads the rips of one folder (the album folder itself, else its direct subfolders), merges
@@ -185,6 +186,9 @@ public:
     static History readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
+    // `records` merged into `history`: one record per folder (a given record replaces the one of
+    // its folder, of two given ones the later wins), in history order.
+    static History mergedHistory(History history, std::vector<AudioCDRipRecord> records);
 
     // ======================================================================================
     // Disc tracking and selection
@@ -459,6 +463,10 @@ private:
     // Helpers of start-up, history, disc tracking and eject.
     Task<void> scanChosenDestination(QString chosen, QString standardized);
     Task<void> saveHistory(History list);
+    // Loads the history file once, whoever asks first (start-up or a merge), and waits for it.
+    Task<void> historyLoaded();
+    Task<void> loadHistory();
+    std::optional<TaskHandle<>> historyLoad_;
     Task<void> importFolder(QString folder);
     Task<void> ejectTask(AudioCDIdentity identity);
     // The history file could not be read at start-up: the first save moves it aside rather than

@@ -33,20 +33,17 @@ bool RipLibrary::historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord 
     return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }
 
-Task<void> RipLibrary::remember(std::vector<AudioCDRipRecord> records) {
-    if (records.empty())
-        co_return;
-
+RipLibrary::History RipLibrary::mergedHistory(History history, std::vector<AudioCDRipRecord> records) {
     // One record per folder: of the history's own duplicates the first stays; a given record
     // replaces the one of its folder, and of two given ones the later wins.
     History merged;
     QHash<QString, qsizetype> position;
-    merged.reserve(history_.size() + records.size());
-    for (const AudioCDRipRecord &record : history_) {
+    merged.reserve(history.size() + records.size());
+    for (AudioCDRipRecord &record : history) {
         if (position.contains(record.folder))
             continue;
         position.insert(record.folder, merged.size());
-        merged.push_back(record);
+        merged.push_back(std::move(record));
     }
     for (AudioCDRipRecord &record : records) {
         const auto found = position.constFind(record.folder);
@@ -58,7 +55,18 @@ Task<void> RipLibrary::remember(std::vector<AudioCDRipRecord> records) {
         }
     }
     std::stable_sort(merged.begin(), merged.end(), &RipLibrary::historyOrder);
+    return merged;
+}
 
+Task<void> RipLibrary::remember(std::vector<AudioCDRipRecord> records) {
+    if (records.empty())
+        co_return;
+    // Records are merged into the stored history, never into the empty list that stands before
+    // it is loaded: that merge's save would replace the file with the new records alone.
+    auto loading = historyLoaded();
+    co_await loading;
+
+    History merged = mergedHistory(history_, std::move(records));
     if (merged == history_)
         co_return;
     setHistory(merged);

@@ -538,6 +538,7 @@ TEST(RipLibraryHistory, ScanningFindsAnAlbumOrTheAlbumsOneLevelDown) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        f.data = f.dir.file(QStringLiteral("data ") + QString::fromUtf8(c.name)); // a history of its own
         auto library = f.make();
         EXPECT_EQ(syncWait(library->scanHistory(c.folder)), c.count);
         EXPECT_EQ(qint64(library->history().size()), c.count);
@@ -585,6 +586,55 @@ TEST(RipLibraryHistory, ImportSaysWhatItFound) {
     waitUntil([&] { return library->message().has_value(); });
     EXPECT_EQ(library->message(), QStringLiteral("No verified CD rips were found in that folder."));
     EXPECT_EQ(library->history().size(), 1u);
+}
+
+TEST(RipLibraryHistory, AMergeBeforeStartUpHasLoadedTheHistoryAddsToIt) {
+    // An import or a folder choice that ends before start-up has read the history file, or while
+    // start-up is still on its way to it: the stored rips stay, in memory and in the file.
+    using Trigger = std::function<void(RipLibrary &, const QString &)>;
+    const Trigger import = [](RipLibrary &library, const QString &folder) { library.historyImportChosen(folder); };
+    const Trigger choice = [](RipLibrary &library, const QString &folder) { library.destinationChosen(folder); };
+    struct Case {
+        const char *name;
+        Trigger trigger;
+        bool duringStartUp;
+    };
+    const std::vector<Case> cases = {
+        {"import before start-up", import, false},
+        {"import during start-up", import, true},
+        {"folder choice before start-up", choice, false},
+        {"folder choice during start-up", choice, true},
+    };
+    const RipLibrary::History stored = {record("/r/Old2", at(2)), record("/r/Old1", at(1))};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        QDir().mkpath(f.data);
+        QFile file(f.data + "/Rip History.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(QJsonDocument::Compact));
+        file.close();
+        const QString rips = f.dir.file("Rips");
+        makeAlbum(rips + "/New", 3);
+        auto library = f.make();
+        RipLibrary &lib = *library;
+        auto triggerEnded = [&lib] { return lib.message().has_value() || (lib.destination() && !lib.scanningDestination()); };
+
+        if (c.duringStartUp) {
+            auto starting = library->start();
+            c.trigger(*library, rips);
+            syncWait(std::move(starting));
+            waitUntil(triggerEnded);
+        } else {
+            c.trigger(*library, rips);
+            waitUntil(triggerEnded);
+            syncWait(library->start());
+        }
+        const QStringList expected{rips + "/New", "/r/Old2", "/r/Old1"};
+        EXPECT_EQ(folders(library->history()), expected);
+        EXPECT_EQ(folders(readHistoryFile(library->historyFile())), expected);
+        EXPECT_FALSE(library->issue().has_value());
+    }
 }
 
 TEST(RipLibraryHistory, PreviousRipMatchesByDigestOrDiscID) {
