@@ -306,6 +306,15 @@ public:
     // Publishes a progress report unless it moves backwards within the same phase and track.
     void updateProgress(AudioCDRip::Progress report);
 
+    // The steps of a rip after its album was saved, in order. When one of them fails, the rip
+    // still ends with its final clean-up and the problem line names the step and the failure.
+    enum class AfterSaveStep { remember, checkCUETools, eject, refresh };
+    // Tests only: called as each step begins (remember only with a record, the check only when it
+    // runs); what it throws fails that step.
+    using AfterSaveFault = std::function<void(AfterSaveStep step)>;
+    void setAfterSaveFault(AfterSaveFault fault);
+    const AfterSaveFault &afterSaveFault() const { return afterSaveFault_; }
+
     // ======================================================================================
     // Verified copy detection
     // ======================================================================================
@@ -518,6 +527,8 @@ private:
     bool autoRipEnabled_ = false;
     bool verifyWithCUETools_ = true;
     bool saveDiscImage_ = false;
+
+    AfterSaveFault afterSaveFault_;
 
     // Edition lookup and cover art.
     LookupServices lookupServices_ = defaultLookupServices();

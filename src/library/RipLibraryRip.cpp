@@ -186,58 +186,125 @@ Task<void> decideEject(RipLibrary *library, RipRun run, QString saved, std::opti
     }
 }
 
-// The rip task, on the GUI thread, from the drive-speed guard to the final clean-up.
+// Where the steps after a saved album have got to: the step that runs, and the status text the
+// finished steps have shown (what the status line returns to when a step fails).
+struct AfterSave {
+    RipLibrary::AfterSaveStep step = RipLibrary::AfterSaveStep::remember;
+    QString status;
+};
+
+// The problem text of a step after saving that failed; the album itself is saved.
+QString afterSaveFailure(RipLibrary::AfterSaveStep step) {
+    switch (step) {
+    case RipLibrary::AfterSaveStep::remember:
+        return QStringLiteral("The rip was saved, but it couldn’t be added to history. ");
+    case RipLibrary::AfterSaveStep::checkCUETools:
+        return QStringLiteral("The rip was saved, but the CUETools check couldn’t finish. ");
+    case RipLibrary::AfterSaveStep::eject:
+        return QStringLiteral("The rip was saved, but the CD couldn’t be ejected. ");
+    case RipLibrary::AfterSaveStep::refresh:
+        return QStringLiteral("The rip was saved, but the list of CDs couldn’t be updated. ");
+    }
+    return {};
+}
+
+// Runs the test hook of a step after saving, which may throw in the step's place.
+void beginStep(RipLibrary *library, RipLibrary::AfterSaveStep step) {
+    if (const auto &fault = library->afterSaveFault())
+        fault(step);
+}
+
+// The completion of a rip whose worker returned an album folder: the saved text, the history
+// entry, the CUETools check, the eject decision and the rescan. Any of them may fail; the caller
+// still cleans up.
+Task<void> completeRip(RipLibrary *library, RipRun run, WorkerResult result, std::shared_ptr<AfterSave> state,
+                       CancellationToken token) {
+    library->setLastOutput(result.folder);
+    const QString saved = savedText(run, result);
+    library->setMessage(saved);
+    state->status = saved;
+
+    state->step = RipLibrary::AfterSaveStep::remember;
+    if (!result.record) {
+        library->setIssue(
+            QStringLiteral("The rip was saved, but its verification report could not be added to history."));
+    } else {
+        beginStep(library, state->step);
+        auto remember = library->remember({*result.record});
+        co_await std::move(remember);
+    }
+    library->setProgress(std::nullopt);
+
+    std::optional<Outcome> outcome;
+    if (run.verify && result.record) {
+        state->step = RipLibrary::AfterSaveStep::checkCUETools;
+        beginStep(library, state->step);
+        auto check = library->checkCUETools(*result.record, result.layout, !result.alreadyRipped);
+        outcome = co_await std::move(check);
+        state->status = saved + QLatin1Char(' ') + outcome->message;
+        library->setMessage(state->status);
+    }
+
+    state->step = RipLibrary::AfterSaveStep::eject;
+    beginStep(library, state->step);
+    auto eject = decideEject(library, run, saved, result.record, outcome, token);
+    co_await std::move(eject);
+    state->status = library->message().value_or(state->status);
+
+    state->step = RipLibrary::AfterSaveStep::refresh;
+    beginStep(library, state->step);
+    auto rescan = library->refresh();
+    co_await std::move(rescan);
+}
+
+// Adds a text to the problem line, after what it already says.
+void appendIssue(RipLibrary *library, const QString &text) {
+    const auto &issue = library->issue();
+    library->setIssue(issue && !issue->isEmpty() ? *issue + QLatin1Char(' ') + text : text);
+}
+
+// The rip task, on the GUI thread, from the drive-speed guard to the final clean-up. Whatever
+// fails on the way, the final clean-up runs: the library never stays busy after a rip.
 Task<void> runRip(RipLibrary *library, RipRun run, CancellationToken token) {
     const AudioCDIdentity identity = run.plan.disc.id;
 
-    auto analysis = library->speed().beginAnalysis(identity);
-    co_await std::move(analysis);
-    AudioCDRipCleanup cleanup = library->cleanup();
-    auto recovery = cleanup.recover();
-    co_await std::move(recovery);
-
-    // The worker has a token of its own; this task's cancellation reaches it through the
-    // registration, whatever it is waiting for.
-    const AudioCDRip::ProgressCallback progress = progressFunction(library);
-    auto worker = TaskHandle<WorkerResult>::start(
-        [run, cleanup, progress](CancellationToken workerToken) { return ripWorker(run, cleanup, progress, workerToken); });
     std::optional<WorkerResult> result;
     std::exception_ptr failure;
-    {
+    try {
+        auto analysis = library->speed().beginAnalysis(identity);
+        co_await std::move(analysis);
+        AudioCDRipCleanup cleanup = library->cleanup();
+        auto recovery = cleanup.recover();
+        co_await std::move(recovery);
+
+        // The worker has a token of its own; this task's cancellation reaches it through the
+        // registration, whatever it is waiting for.
+        const AudioCDRip::ProgressCallback progress = progressFunction(library);
+        auto worker = TaskHandle<WorkerResult>::start([run, cleanup, progress](CancellationToken workerToken) {
+            return ripWorker(run, cleanup, progress, workerToken);
+        });
         CancellationRegistration forward(token, [worker] { worker.cancel(); });
         auto waiting = worker.result();
-        try {
-            result.emplace(co_await std::move(waiting));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        result.emplace(co_await std::move(waiting));
+    } catch (...) {
+        failure = std::current_exception();
     }
 
     if (result) {
-        library->setLastOutput(result->folder);
-        const QString saved = savedText(run, *result);
-        library->setMessage(saved);
-        if (!result->record) {
-            library->setIssue(
-                QStringLiteral("The rip was saved, but its verification report could not be added to history."));
-        } else {
-            auto remember = library->remember({*result->record});
-            co_await std::move(remember);
+        auto state = std::make_shared<AfterSave>();
+        std::exception_ptr unfinished;
+        try {
+            auto completion = completeRip(library, run, *result, state, token);
+            co_await std::move(completion);
+        } catch (...) {
+            unfinished = std::current_exception();
         }
-        library->setProgress(std::nullopt);
-
-        std::optional<Outcome> outcome;
-        if (run.verify && result->record) {
-            auto check = library->checkCUETools(*result->record, result->layout, !result->alreadyRipped);
-            outcome = co_await std::move(check);
-            library->setMessage(saved + QLatin1Char(' ') + outcome->message);
+        // The album is saved whatever failed after it: the status line keeps what the finished
+        // steps showed, the problem line says which step failed and why.
+        if (unfinished && !isCancellation(unfinished)) {
+            library->setMessage(state->status);
+            appendIssue(library, afterSaveFailure(state->step) + describe(unfinished));
         }
-
-        auto eject = decideEject(library, run, saved, result->record, outcome, token);
-        co_await std::move(eject);
-
-        auto rescan = library->refresh();
-        co_await std::move(rescan);
     } else if (isCancellation(failure)) {
         library->setMessage(QStringLiteral("CD rip canceled."));
     } else {
@@ -252,10 +319,14 @@ Task<void> runRip(RipLibrary *library, RipRun run, CancellationToken token) {
     library->setRipping(false);
     library->setCancelling(false);
     library->setProgress(std::nullopt);
-    const auto &discs = library->discs();
-    if (std::none_of(discs.begin(), discs.end(), [&](const AudioCDDisc &disc) { return disc.id == identity; }))
-        library->selectAfterEjection();
-    library->considerAutoRip();
+    try {
+        const auto &discs = library->discs();
+        if (std::none_of(discs.begin(), discs.end(), [&](const AudioCDDisc &disc) { return disc.id == identity; }))
+            library->selectAfterEjection();
+        library->considerAutoRip();
+    } catch (...) {
+        appendIssue(library, describe(std::current_exception()));
+    }
 }
 
 // History records that may already hold this disc: same table of contents (or MusicBrainz disc
@@ -335,6 +406,8 @@ void RipLibrary::cancel() {
     setCancelling(true);
     operation()->cancel();
 }
+
+void RipLibrary::setAfterSaveFault(AfterSaveFault fault) { afterSaveFault_ = std::move(fault); }
 
 void RipLibrary::updateProgress(AudioCDRip::Progress report) {
     if (const auto &shown = progress()) {

@@ -5,6 +5,7 @@
 
 #include "common/AppPaths.h"
 #include "common/Services.h"
+#include "model/AudioCDSpeed.h"
 #include "model/InspectorDiscSource.h"
 #include "reader/CDDriveOffset.h"
 #include "rip/CDRipArchive.h"
@@ -177,6 +178,45 @@ struct MountedRig : Rig {
     }
 };
 
+// A rig with a simulated drive of a known model and read offset holding a disc, and the disc's
+// volume mounted from it, so that the secure reader reads the disc and the drive-speed guard holds
+// it during the rip.
+struct DriveRig : Rig {
+    SimulatedCDDrive::Settings settings;
+    test::SimulatedDriveVolume cd;
+    AudioCDDisc disc;
+
+    // The drive's model; a model that the drive-speed guard knows is also listed in the system,
+    // so that the disc's identity names the drive.
+    static SimulatedCDDrive::Settings model(test::FakeSystem &system, bool knownToTheSpeedGuard) {
+        SimulatedCDDrive::Settings drive;
+        drive.vendor = knownToTheSpeedGuard ? QStringLiteral("ASUS") : QStringLiteral("HL-DT-ST");
+        drive.product = knownToTheSpeedGuard ? QStringLiteral("SDRW-08U9M-U") : QStringLiteral("DVDRAM GH24NSB0  ");
+        drive.readOffset = 6;
+        drive.leadOutOverread = 10;
+        if (knownToTheSpeedGuard)
+            system.addDrive(QStringLiteral("sr0"), drive.vendor, drive.product);
+        return drive;
+    }
+
+    explicit DriveRig(std::vector<qint64> sectors, bool knownToTheSpeedGuard = false)
+        : settings(model(system, knownToTheSpeedGuard)),
+          cd(system, dir.file(QStringLiteral("Audio CD")), SimulatedCDDrive::Disc::withTracks(sectors, 0, 5), settings,
+             QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive) {
+        // The drive's read offset, as the offset page gave it earlier.
+        const QString cache = CDDriveOffset::cacheFile();
+        QDir().mkpath(QFileInfo(cache).absolutePath());
+        QFile page(cache);
+        if (page.open(QIODevice::WriteOnly))
+            page.write("<table><tr><th>CD Drive</th><th>Correction Offset</th></tr>\n"
+                       "<tr><td>LG Electronics - DVDRAM GH24NSB0</td><td>6</td><td>25</td><td>100%</td></tr>\n"
+                       "<tr><td>ASUS - SDRW-08U9M-U</td><td>6</td><td>12</td><td>100%</td></tr>\n");
+        const QString volume = cd.volume.path();
+        eject->onEject = [this, volume] { system.unmount(volume); };
+        disc = show(volume);
+    }
+};
+
 void expectIdle(const RipLibrary &library) {
     EXPECT_FALSE(library.busy());
     EXPECT_FALSE(library.ripping());
@@ -231,26 +271,8 @@ TEST(RipLibraryRip, AManualRipOfTheMountedTracksIsSavedRememberedAndRescanned) {
 }
 
 TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
-    Rig rig;
-    SimulatedCDDrive::Settings drive;
-    drive.vendor = QStringLiteral("HL-DT-ST");
-    drive.product = QStringLiteral("DVDRAM GH24NSB0  ");
-    drive.readOffset = 6;
-    drive.leadOutOverread = 10;
-    const auto cdDisc = SimulatedCDDrive::Disc::withTracks({400, 300, 350}, 0, 5);
-    test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")), cdDisc, drive,
-                                  QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);
-    {
-        const QString cache = CDDriveOffset::cacheFile();
-        QDir().mkpath(QFileInfo(cache).absolutePath());
-        QFile page(cache);
-        ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-        page.write("<table><tr><th>CD Drive</th><th>Correction Offset</th></tr>\n"
-                   "<tr><td>LG Electronics - DVDRAM GH24NSB0</td><td>6</td><td>25</td><td>100%</td></tr>\n");
-    }
-    const QString volume = cd.volume.path();
-    rig.eject->onEject = [&rig, volume] { rig.system.unmount(volume); };
-    const AudioCDDisc disc = rig.show(volume);
+    DriveRig rig({400, 300, 350});
+    const AudioCDDisc disc = rig.disc;
     RipLibrary &library = *rig.library;
     library.setVerifyWithCUETools(true);
     library.setSaveDiscImage(true);
@@ -492,6 +514,67 @@ TEST(RipLibraryRip, AFailedRipShowsTheFailureAndDoesNotRescan) {
     EXPECT_TRUE(library.history().empty());
     EXPECT_TRUE(rig.albums().isEmpty());
     expectIdle(library);
+}
+
+TEST(RipLibraryRip, AStepThatFailsAfterTheAlbumIsSavedStillEndsTheRip) {
+    using Step = RipLibrary::AfterSaveStep;
+    struct Case {
+        Step step;
+        QString problem; // what the problem line says before the failure's own description
+        QString message; // "{saved}" is filled in
+        std::size_t historySize;
+        int databaseRequests;
+        std::size_t ejects;
+    };
+    const std::vector<Case> cases{
+        {Step::remember, QStringLiteral("The rip was saved, but it couldn’t be added to history. "), "{saved}", 0, 0, 0},
+        {Step::checkCUETools, QStringLiteral("The rip was saved, but the CUETools check couldn’t finish. "), "{saved}",
+         1, 0, 0},
+        {Step::eject, QStringLiteral("The rip was saved, but the CD couldn’t be ejected. "), "{saved} " + kNoReference,
+         1, 1, 0},
+        {Step::refresh, QStringLiteral("The rip was saved, but the list of CDs couldn’t be updated. "),
+         "{saved} " + kNoReference + " CD ejected.", 1, 1, 1},
+    };
+    const QString saved = QStringLiteral("Saved 1 verified track.");
+    const QString failure = QStringLiteral("The device stopped answering.");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.step));
+        // A drive the library knows, so that the rip holds the drive-speed guard.
+        DriveRig rig({300}, true);
+        ASSERT_TRUE(rig.disc.id.drive.has_value());
+        RipLibrary &library = *rig.library;
+        library.setVerifyWithCUETools(true);
+        library.setEjectAfterRip(true);
+        bool guarded = false;
+        QObject::connect(&library.speed(), &AudioCDSpeed::analysisDiscChanged, &library,
+                         [&] { guarded = guarded || library.speed().analysisDisc().has_value(); });
+        std::vector<Step> reached;
+        library.setAfterSaveFault([&reached, &c, failure](Step step) {
+            reached.push_back(step);
+            if (step == c.step)
+                throw UserFacingError(failure);
+        });
+        const qint64 scanBefore = library.scanID();
+
+        library.rip();
+        rig.waitForRip();
+
+        EXPECT_EQ(reached.back(), c.step);
+        EXPECT_EQ(library.issue(), c.problem + failure);
+        EXPECT_EQ(library.message(), QString(c.message).replace(QStringLiteral("{saved}"), saved));
+        EXPECT_EQ(library.lastOutput(), rig.album());
+        EXPECT_EQ(library.history().size(), c.historySize);
+        EXPECT_EQ(rig.server.requestCount(), c.databaseRequests);
+        EXPECT_EQ(rig.eject->calls.size(), c.ejects);
+        EXPECT_EQ(library.scanID(), scanBefore); // the failed step ended the completion
+        // The final clean-up ran: the guard is lifted and the library takes the next rip.
+        EXPECT_TRUE(guarded);
+        EXPECT_FALSE(library.speed().analysisDisc().has_value());
+        expectIdle(library);
+        if (c.ejects == 0) {
+            EXPECT_TRUE(library.canRip());
+        }
+    }
 }
 
 TEST(RipLibraryRip, RipDoesNothingWhileACoverLoadsOrWithoutADestinationOrADisc) {
