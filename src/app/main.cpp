@@ -1,7 +1,11 @@
 // The program's entry: everything happens in the application's event loop.
 #include "app/CDRipperApp.h"
+#include "app/SingleInstance.h"
+#include "common/AppPaths.h"
 
 #include <QApplication>
+
+#include <cstdio>
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
@@ -9,7 +13,20 @@ int main(int argc, char **argv) {
     QApplication::setApplicationName(QStringLiteral("Tavro CD Ripper"));
     // Only the application delegate decides when the application quits.
     QApplication::setQuitOnLastWindowClosed(false);
+    // One copy per user and data folder: a second start brings the running window to the front.
+    tavro::SingleInstance instance(tavro::SingleInstance::serverPath(tavro::AppPaths::dataFolder()));
+    switch (instance.claim()) {
+    case tavro::SingleInstance::Role::forwarded:
+        std::puts("Tavro CD Ripper is already running; its window was brought to the front.");
+        return 0;
+    case tavro::SingleInstance::Role::unanswered:
+        std::fputs("Tavro CD Ripper is already running but didn’t answer.\n", stderr);
+        return 1;
+    case tavro::SingleInstance::Role::primary:
+        break;
+    }
     tavro::CDRipperApp ripper;
+    QObject::connect(&instance, &tavro::SingleInstance::activationRequested, &ripper, &tavro::CDRipperApp::show);
     ripper.show();
     return app.exec();
 }

@@ -5,7 +5,14 @@
 #include "support/FakeSystem.h"
 #include "update/AppUpdateSettings.h"
 
+#include "app/SingleInstance.h"
+
 #include <QAction>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QThread>
 #include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,6 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace tavro;
 using namespace tavro::test;
@@ -184,39 +197,180 @@ TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
     EXPECT_EQ(feed->quitAlerts.size(), 1u);
 }
 
-TEST(CDRipperApp, TheProgramStartsOffscreen) {
-    const QString build = qEnvironmentVariable("TAVRO_BUILD_DIR");
-    if (build.isEmpty())
-        GTEST_SKIP() << "TAVRO_BUILD_DIR is not set";
-    // The program follows the machine's audio-CD mounts, which other tests create and remove; it
-    // runs in a mount namespace of its own without them, so it cannot keep their volumes busy.
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty() || QProcess::execute(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"),
-                                                         QStringLiteral("private"), QStringLiteral("true")}) != 0)
-        GTEST_SKIP() << "no private mount namespace here";
-    const QString program = build + QStringLiteral("/tavro-cd-ripper");
-    const QString script = QStringLiteral(
-        "awk '$9 == \"fuse.cddafs\" { print $5 }' /proc/self/mountinfo | while read -r m; do "
-        "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$0\"");
-    TempDir home;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.file(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.file(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.file(QStringLiteral("cache")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                            QStringLiteral("sh"), QStringLiteral("-c"), script, program});
-    ASSERT_TRUE(process.waitForStarted(5000)) << program.toStdString();
-    // Still running after its start-up (no crash, no early exit).
-    EXPECT_FALSE(process.waitForFinished(2000)) << process.readAllStandardError().toStdString();
-    EXPECT_EQ(process.state(), QProcess::Running);
+namespace {
+
+// The built program, started offscreen with its own home, data, settings, cache and runtime
+// folders. The program follows the machine's audio-CD mounts, which other tests create and remove;
+// it runs in a mount namespace of its own without them, so it cannot keep their volumes busy.
+struct Program {
+    QString path;
+    QString unshare;
+
+    // None (with the reason) when the program or a private mount namespace is not to be had.
+    static std::optional<Program> find(std::string &reason) {
+        const QString build = qEnvironmentVariable("TAVRO_BUILD_DIR");
+        if (build.isEmpty()) {
+            reason = "TAVRO_BUILD_DIR is not set";
+            return std::nullopt;
+        }
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty() || QProcess::execute(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                                             QStringLiteral("private"), QStringLiteral("true")}) != 0) {
+            reason = "no private mount namespace here";
+            return std::nullopt;
+        }
+        return Program{build + QStringLiteral("/tavro-cd-ripper"), unshare};
+    }
+
+    // Folders under `home`; the data folder under `data` (a folder name in `home`), the runtime
+    // folder shared by all copies started with the same home.
+    static QProcessEnvironment environment(const TempDir &home, const QString &data = QStringLiteral("data")) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.file(data));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.file(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.file(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        return environment;
+    }
+
+    // The running copy's socket for that environment.
+    static QString socket(const TempDir &home, const QString &data = QStringLiteral("data")) {
+        return SingleInstance::serverPath(home.path(), home.file(data) + QStringLiteral("/Tavro CD Ripper"));
+    }
+
+    void start(QProcess &process, const QProcessEnvironment &environment) const {
+        const QString script = QStringLiteral(
+            "awk '$9 == \"fuse.cddafs\" { print $5 }' /proc/self/mountinfo | while read -r m; do "
+            "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$0\"");
+        process.setProcessEnvironment(environment);
+        process.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                QStringLiteral("sh"), QStringLiteral("-c"), script, path});
+    }
+};
+
+void stop(QProcess &process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
     process.terminate();
     if (!process.waitForFinished(5000)) {
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+// Sends the activation request to the socket; the answer, or what went wrong.
+QByteArray askToActivate(const QString &socketPath) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(2000))
+        return "not connected: " + socket.errorString().toUtf8();
+    socket.write("activate\n");
+    QByteArray reply;
+    while (!reply.contains('\n') && socket.waitForReadyRead(10000))
+        reply += socket.readAll();
+    return reply;
+}
+
+// Waits (up to 30 seconds) until a copy answers on the socket.
+bool waitForListener(const QString &socketPath, QProcess &process) {
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(500))
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(CDRipperApp, TheProgramStartsOffscreen) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    TempDir home;
+    QProcess process;
+    program->start(process, Program::environment(home));
+    ASSERT_TRUE(process.waitForStarted(5000)) << program->path.toStdString();
+    // Still running after its start-up (no crash, no early exit).
+    EXPECT_FALSE(process.waitForFinished(2000)) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    stop(process);
+}
+
+TEST(CDRipperApp, ASecondStartBringsTheRunningCopyToTheFrontAndLeaves) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    TempDir home;
+    QProcess first;
+    program->start(first, Program::environment(home));
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitForListener(Program::socket(home), first)) << first.readAllStandardError().toStdString();
+
+    // The same user and data folder: the second copy asks the first and exits with status 0 once
+    // the first has taken the request.
+    QProcess second;
+    program->start(second, Program::environment(home));
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.readAllStandardOutput(),
+              QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Another data folder (a demo with its own folders) is another copy, in the same runtime folder.
+    QProcess other;
+    program->start(other, Program::environment(home, QStringLiteral("demo-data")));
+    ASSERT_TRUE(other.waitForStarted(5000));
+    EXPECT_TRUE(waitForListener(Program::socket(home, QStringLiteral("demo-data")), other))
+        << other.readAllStandardError().toStdString();
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    stop(other);
+    stop(first);
+    // Once the first copy has quit, a new start runs again.
+    QProcess again;
+    program->start(again, Program::environment(home));
+    ASSERT_TRUE(again.waitForStarted(5000));
+    EXPECT_TRUE(waitForListener(Program::socket(home), again)) << again.readAllStandardError().toStdString();
+    stop(again);
+}
+
+TEST(CDRipperApp, ASocketLeftByACrashedCopyDoesNotBlockTheNextStart) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    TempDir home;
+    const QString path = Program::socket(home);
+    // A socket file with nobody listening, as a crashed copy leaves it.
+    {
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(descriptor, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        ASSERT_LT(std::size_t(name.size()), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+        ASSERT_EQ(::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(descriptor);
+    }
+    ASSERT_TRUE(QFileInfo::exists(path));
+    ASSERT_TRUE(askToActivate(path).startsWith("not connected"));
+
+    QProcess process;
+    program->start(process, Program::environment(home));
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(waitForListener(path, process)) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(askToActivate(path), QByteArray("ok\n"));
+    EXPECT_EQ(process.state(), QProcess::Running);
+    stop(process);
 }
