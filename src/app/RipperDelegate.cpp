@@ -1,5 +1,6 @@
 #include "app/RipperDelegate.h"
 
+#include "common/Text.h"
 #include "platform/AudioCDMounter.h"
 #include "platform/MountWatcher.h"
 
@@ -17,7 +18,7 @@ int runMessageBox(const RipperDelegate::Alert &alert) {
     box.setInformativeText(alert.informativeText);
     std::vector<QAbstractButton *> buttons;
     for (const QString &title : alert.buttons)
-        buttons.push_back(box.addButton(title, QMessageBox::AcceptRole));
+        buttons.push_back(box.addButton(Text::literalMnemonicText(title), QMessageBox::AcceptRole));
     if (!buttons.empty())
         box.setDefaultButton(static_cast<QPushButton *>(buttons.front()));
     box.exec();
