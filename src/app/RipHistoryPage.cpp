@@ -1,5 +1,6 @@
 #include "app/RipHistoryPage.h"
 
+#include "app/FlowLayout.h"
 #include "app/PageKit.h"
 #include "app/RipperWindow.h"
 #include "app/TrackVerificationView.h"
@@ -7,7 +8,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
@@ -108,9 +108,12 @@ QString RipHistoryPage::dateText(const QDateTime &date, const QLocale &locale) {
     static const QRegularExpression weekday(QStringLiteral("d{4}[,\\s]*|[,\\s]*d{4}"));
     format.remove(weekday);
     format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    // The shortened time: hours and minutes (the C locale's short time has seconds too).
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    static const QRegularExpression seconds(QStringLiteral("[:.]s{1,2}"));
+    time.remove(seconds);
     const QDateTime local = date.toLocalTime();
-    return locale.toString(local.date(), format.trimmed()) + QStringLiteral(", ") +
-           locale.toString(local.time(), QLocale::ShortFormat);
+    return locale.toString(local.date(), format.trimmed()) + QStringLiteral(", ") + locale.toString(local.time(), time);
 }
 
 void RipHistoryPage::setSelectedRip(std::optional<QString> folder) {
@@ -148,7 +151,7 @@ void RipHistoryPage::rebuildList() {
             item->setData(Qt::UserRole, record.folder);
             auto *row = new QWidget;
             auto *stack = new QVBoxLayout(row);
-            stack->setContentsMargins(0, 4, 0, 4);
+            stack->setContentsMargins(6, 4, 6, 4);
             stack->setSpacing(4);
             auto *title = pages::plainLabel(record.title);
             title->setObjectName(QStringLiteral("title"));
@@ -228,7 +231,8 @@ void RipHistoryPage::rebuildDetail() {
 
     const QString folder = record->folder;
     const bool exists = QFileInfo::exists(folder);
-    auto *buttons = new QHBoxLayout;
+    // The two buttons stack where the pane is too narrow for them side by side.
+    auto *buttons = new FlowLayout(6, 6);
     auto *show = new QPushButton(QStringLiteral("Show in File Manager"));
     show->setObjectName(QStringLiteral("showInFileManager"));
     show->setEnabled(exists);
@@ -240,7 +244,6 @@ void RipHistoryPage::rebuildDetail() {
     connect(report, &QPushButton::clicked, this,
             [this, folder] { openFile_(QDir(folder).filePath(QStringLiteral("Rip Verification.txt"))); });
     buttons->addWidget(report);
-    buttons->addStretch(1);
     stack->addLayout(buttons);
 
     if (!library_.busy()) {

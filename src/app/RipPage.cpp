@@ -1,5 +1,6 @@
 #include "app/RipPage.h"
 
+#include "app/BusyBar.h"
 #include "app/PageKit.h"
 #include "app/RipperWindow.h"
 #include "common/Text.h"
@@ -30,7 +31,7 @@ constexpr int kLookupAttempts = 3;
 constexpr int kCoverSize = 100;
 
 QProgressBar *spinner(int size) {
-    auto *bar = new QProgressBar;
+    auto *bar = new BusyBar;
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedSize(size * 3, size);

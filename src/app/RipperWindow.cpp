@@ -1,5 +1,6 @@
 #include "app/RipperWindow.h"
 
+#include "app/BusyBar.h"
 #include "app/PageKit.h"
 #include "app/Symbols.h"
 
@@ -250,7 +251,7 @@ void RipperWindow::buildLayout() {
     progressLine->addStretch(1);
     progressLine->addWidget(progressCancel_);
     progressColumn->addLayout(progressLine);
-    progressBar_ = new QProgressBar(progressRow_);
+    progressBar_ = new BusyBar(progressRow_);
     progressBar_->setRange(0, progressSteps);
     progressBar_->setTextVisible(false);
     progressColumn->addWidget(progressBar_);

@@ -79,19 +79,20 @@ TEST(RipHistoryPage, DatesUseTheAbbreviatedDateAndShortTime) {
     const QDateTime date(QDate(2026, 12, 7), QTime(15, 4, 30));
     const struct {
         const char *locale;
-        const char *date;
+        const char *text;
     } cases[] = {
-        {"en_US", "Dec 7, 2026"},
-        {"en_GB", "7 Dec 2026"},
-        {"de_DE", "7. Dez. 2026"},
-        {"fr_FR", "7 déc. 2026"},
+        {"en_US", "Dec 7, 2026, 3:04 PM"},
+        {"en_GB", "7 Dec 2026, 15:04"},
+        {"de_DE", "7. Dez. 2026, 15:04"},
+        {"fr_FR", "7 déc. 2026, 15:04"},
+        {"C", "7 Dec 2026, 15:04"},
     };
     for (const auto &c : cases) {
-        const QLocale locale(QString::fromLatin1(c.locale));
-        const QString text = RipHistoryPage::dateText(date, locale);
-        EXPECT_EQ(text, QString::fromUtf8(c.date) + QStringLiteral(", ") + locale.toString(QTime(15, 4), QLocale::ShortFormat))
+        QString text = RipHistoryPage::dateText(date, QLocale(QString::fromLatin1(c.locale)));
+        // Locale data differ in the kind of blank before AM and PM.
+        text.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
+        EXPECT_EQ(text, QString::fromUtf8(c.text))
             << c.locale;
-        EXPECT_FALSE(text.contains(QStringLiteral(":30"))) << c.locale; // no seconds
     }
 }
 

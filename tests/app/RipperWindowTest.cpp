@@ -218,15 +218,34 @@ TEST(RipperWindow, TheDiscImageStepShowsABusyBar) {
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), int(library.progress()->fraction() * bar->maximum() + 0.5));
 
+    // How much of the bar's middle line is drawn in the highlight colour.
+    f.window.resize(900, 600);
+    f.window.show();
+    const auto filled = [bar] {
+        const QImage image = bar->grab().toImage();
+        const QColor highlight = bar->palette().color(QPalette::Highlight);
+        int count = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, image.height() / 2);
+            if (std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+                    std::abs(pixel.blue() - highlight.blue()) < 90)
+                ++count;
+        }
+        return double(count) / std::max(1, image.width());
+    };
+
     // No steps to show while the image is built and checked: a busy indicator, not a full bar.
     library.setProgress(progressIn(Phase::archiving));
     EXPECT_EQ(f.window.progressLabel()->text(), QStringLiteral("Building and verifying disc image…"));
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), 0);
+    EXPECT_GT(filled(), 0.1);
+    EXPECT_LT(filled(), 0.5);
 
     library.setProgress(progressIn(Phase::saving));
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(filled(), 0.9);
 }
 
 TEST(RipperWindow, TheIssueLineIsOrangeSymbolAndText) {
