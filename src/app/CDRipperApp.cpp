@@ -88,7 +88,8 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     updateCommand_->setMenuRole(QAction::NoRole);
     updateCommand_->setEnabled(!checker.busy());
     QAction *command = updateCommand_;
-    connect(&checker, &AppUpdate::menuTitleChanged, command, [command](const QString &title) { command->setText(Text::literalMnemonicText(title)); });
+    connect(&checker, &AppUpdate::menuTitleChanged, command,
+            [command](const QString &title) { command->setText(Text::literalMnemonicText(title)); });
     connect(&checker, &AppUpdate::busyChanged, command, [command](bool busy) { command->setEnabled(!busy); });
     QPointer<AppUpdate> weakUpdates = &checker;
     auto restart = canRestart();
@@ -177,8 +178,9 @@ void CDRipperApp::showSettings() {
         placed.moveCenter(over.center());
         if (const QScreen *screen = window_->screen()) {
             const QRect room = screen->availableGeometry();
-            placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() - placed.width())));
-            placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() - placed.height())));
+            const int right = std::max(room.left(), room.right() + 1 - placed.width());
+            const int bottom = std::max(room.top(), room.bottom() + 1 - placed.height());
+            placed.moveTopLeft({std::clamp(placed.left(), room.left(), right), std::clamp(placed.top(), room.top(), bottom)});
         }
         window->move(placed.topLeft());
     }

@@ -27,7 +27,8 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
 
     auto *destinationRow = new QHBoxLayout;
     destinationRow->setSpacing(8);
-    destinationHint_ = pages::symbolTextLabel(QStringLiteral("folder"), QStringLiteral("Choose where to save your rips"));
+    destinationHint_ =
+        pages::symbolTextLabel(QStringLiteral("folder"), QStringLiteral("Choose where to save your rips"));
     destinationHint_->setObjectName(QStringLiteral("destinationHint"));
     pages::setSecondary(destinationHint_);
     destinationRow->addWidget(destinationHint_);

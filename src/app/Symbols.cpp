@@ -153,7 +153,8 @@ QIcon themeIcon(const QString &symbol) {
 QIcon icon(const QString &symbol) {
     // Decided once per theme: the lookup walks the theme's folders.
     static QHash<QString, QIcon> chosen;
-    const QString key = QIcon::themeName() + QLatin1Char('\n') + QIcon::fallbackThemeName() + QLatin1Char('\n') + symbol;
+    const QString key =
+        QIcon::themeName() + QLatin1Char('\n') + QIcon::fallbackThemeName() + QLatin1Char('\n') + symbol;
     if (auto found = chosen.constFind(key); found != chosen.constEnd())
         return *found;
     QIcon result = themeIcon(symbol);
