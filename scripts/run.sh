@@ -7,4 +7,3 @@ BUILD_DIR=$build bash "$top/scripts/build.sh" -DTAVRO_BUILD_TESTS=OFF
 if [ -x "$build/tavro-cd-ripper" ]; then
   exec "$build/tavro-cd-ripper" "$@"
 fi
-echo "Built the libraries; the application window is not part of this build yet."

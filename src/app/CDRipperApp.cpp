@@ -3,6 +3,7 @@
 #include "app/RipperPages.h"
 
 #include "common/AppPaths.h"
+#include "common/Text.h"
 #include "update/AppUpdateSettings.h"
 
 #include <QAction>
@@ -10,7 +11,10 @@
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tavro {
 
@@ -80,11 +84,12 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     connect(about, &QAction::triggered, this, &CDRipperApp::showAbout);
 
     AppUpdate &checker = updates();
-    updateCommand_ = appMenu->addAction(checker.menuTitle());
+    updateCommand_ = appMenu->addAction(Text::literalMnemonicText(checker.menuTitle()));
     updateCommand_->setMenuRole(QAction::NoRole);
     updateCommand_->setEnabled(!checker.busy());
     QAction *command = updateCommand_;
-    connect(&checker, &AppUpdate::menuTitleChanged, command, [command](const QString &title) { command->setText(title); });
+    connect(&checker, &AppUpdate::menuTitleChanged, command,
+            [command](const QString &title) { command->setText(Text::literalMnemonicText(title)); });
     connect(&checker, &AppUpdate::busyChanged, command, [command](bool busy) { command->setEnabled(!busy); });
     QPointer<AppUpdate> weakUpdates = &checker;
     auto restart = canRestart();
@@ -164,6 +169,21 @@ QWidget *CDRipperApp::settingsWindow() {
 
 void CDRipperApp::showSettings() {
     QWidget *window = settingsWindow();
+    // Opened over the main window (centred, kept on its screen), not where the window manager
+    // puts a window without a place.
+    if (!window->isVisible() && window_) {
+        window->adjustSize();
+        const QRect over = window_->frameGeometry();
+        QRect placed(QPoint(), window->frameGeometry().size());
+        placed.moveCenter(over.center());
+        if (const QScreen *screen = window_->screen()) {
+            const QRect room = screen->availableGeometry();
+            const int right = std::max(room.left(), room.right() + 1 - placed.width());
+            const int bottom = std::max(room.top(), room.bottom() + 1 - placed.height());
+            placed.moveTopLeft({std::clamp(placed.left(), room.left(), right), std::clamp(placed.top(), room.top(), bottom)});
+        }
+        window->move(placed.topLeft());
+    }
     window->show();
     window->raise();
     window->activateWindow();

@@ -3,23 +3,36 @@
 // (tagged through Symbols, so tests can read which symbol a label shows).
 #include "library/RipLibrary.h"
 
+#include <QColor>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
 
+class QMessageBox;
+
 namespace tavro::pages {
+
+// The warning and success colours.
+QColor orange();
+QColor green();
 
 // A label showing outside text verbatim (never as rich text).
 QLabel *plainLabel(const QString &text, QWidget *parent = nullptr);
-// Dims a widget's text like the platform's secondary style; `orange` for warnings.
+// Colours a widget's text like the platform's secondary style, orange for warnings, green for a
+// success mark. Given a symbol-and-text label, both its text and its symbol image take the colour.
+// The style's name is kept in the property "style" (of the text label too).
 void setSecondary(QWidget *widget);
 void setOrange(QWidget *widget);
+void setGreen(QWidget *widget);
 // A small icon label for a named symbol image, at `size` pixels.
 QLabel *symbolLabel(const QString &symbol, int size, QWidget *parent = nullptr);
 // A label with a symbol image and a plain text, in one row. The text label is named "text".
 QWidget *symbolTextLabel(const QString &symbol, const QString &text, QWidget *parent = nullptr);
+// Widens an alert so that its window title and texts fit on one line each: a message box sizes
+// itself by its texts alone, and window managers then shorten the title in the middle.
+void fitToTitle(QMessageBox &box);
 // Calls `slot` on `receiver` whenever any observed property of the library changes.
 void onAnyChange(RipLibrary &library, QObject *receiver, const char *slot);
 

@@ -1,5 +1,6 @@
 #include "app/RipControls.h"
 
+#include "app/FlowLayout.h"
 #include "app/PageKit.h"
 #include "app/Symbols.h"
 
@@ -26,9 +27,9 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
 
     auto *destinationRow = new QHBoxLayout;
     destinationRow->setSpacing(8);
-    destinationHint_ = pages::plainLabel(QStringLiteral("Choose where to save your rips"));
+    destinationHint_ =
+        pages::symbolTextLabel(QStringLiteral("folder"), QStringLiteral("Choose where to save your rips"));
     destinationHint_->setObjectName(QStringLiteral("destinationHint"));
-    Symbols::tag(destinationHint_, QStringLiteral("folder"));
     pages::setSecondary(destinationHint_);
     destinationRow->addWidget(destinationHint_);
     destinationPath_ = pages::symbolTextLabel(QStringLiteral("folder"), QString());
@@ -42,8 +43,8 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
     destinationRow->addStretch(1);
     stack->addLayout(destinationRow);
 
-    auto *settingsRow = new QHBoxLayout;
-    settingsRow->setSpacing(16);
+    // The toggles wrap onto a second line where the window is too narrow for them.
+    auto *settingsRow = new FlowLayout(16, 8);
     auto toggle = [&](const QString &title, const QString &help, void (RipLibrary::*setter)(bool)) {
         auto *box = new QCheckBox(title);
         box->setToolTip(help);
@@ -61,7 +62,6 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
     saveImage_ = toggle(QStringLiteral("Save FLAC image + CUE"),
                         QStringLiteral("Add one verified disc image and a CUE sheet alongside the individual tracks."),
                         &RipLibrary::setSaveDiscImage);
-    settingsRow->addStretch(1);
     stack->addLayout(settingsRow);
 
     status_ = pages::plainLabel(QString());

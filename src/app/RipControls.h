@@ -30,7 +30,7 @@ private slots:
 
 private:
     RipLibrary &library_;
-    QLabel *destinationHint_ = nullptr;
+    QWidget *destinationHint_ = nullptr;
     QWidget *destinationPath_ = nullptr;
     QLabel *destinationText_ = nullptr;
     QPushButton *chooseButton_ = nullptr;

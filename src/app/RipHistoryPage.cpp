@@ -1,5 +1,6 @@
 #include "app/RipHistoryPage.h"
 
+#include "app/FlowLayout.h"
 #include "app/PageKit.h"
 #include "app/RipperWindow.h"
 #include "app/TrackVerificationView.h"
@@ -7,10 +8,10 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -37,10 +38,12 @@ QWidget *unavailable(const QString &symbol, const QString &title, const QString 
     if (!description.isEmpty()) {
         auto *text = pages::plainLabel(description);
         text->setObjectName(QStringLiteral("description"));
+        // The whole width, centred inside: a word-wrapped label placed at its own size hint
+        // would be cut after the first line.
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignHCenter);
         pages::setSecondary(text);
-        stack->addWidget(text, 0, Qt::AlignHCenter);
+        stack->addWidget(text);
     }
     box->setProperty("symbol", symbol);
     return box;
@@ -83,6 +86,9 @@ RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(p
     detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     detailStack_->addWidget(detail_);
     split_->addWidget(detailStack_);
+    // The detail takes the room the list does not need, so its buttons fit at the smallest size.
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
     stack_->addWidget(split_);
 
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
@@ -93,6 +99,21 @@ RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(p
     connect(&library_, &RipLibrary::historyChanged, this, &RipHistoryPage::rebuildList);
     connect(&library_, &RipLibrary::busyChanged, this, &RipHistoryPage::rebuildDetail);
     rebuildList();
+}
+
+QString RipHistoryPage::dateText(const QDateTime &date, const QLocale &locale) {
+    // The abbreviated style from the locale's long date: without the weekday and its separator,
+    // with the month's short name ("Dec 17, 2026", "17. Dez. 2026").
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,\\s]*|[,\\s]*d{4}"));
+    format.remove(weekday);
+    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    // The shortened time: hours and minutes (the C locale's short time has seconds too).
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    static const QRegularExpression seconds(QStringLiteral("[:.]s{1,2}"));
+    time.remove(seconds);
+    const QDateTime local = date.toLocalTime();
+    return locale.toString(local.date(), format.trimmed()) + QStringLiteral(", ") + locale.toString(local.time(), time);
 }
 
 void RipHistoryPage::setSelectedRip(std::optional<QString> folder) {
@@ -130,7 +151,7 @@ void RipHistoryPage::rebuildList() {
             item->setData(Qt::UserRole, record.folder);
             auto *row = new QWidget;
             auto *stack = new QVBoxLayout(row);
-            stack->setContentsMargins(0, 4, 0, 4);
+            stack->setContentsMargins(6, 4, 6, 4);
             stack->setSpacing(4);
             auto *title = pages::plainLabel(record.title);
             title->setObjectName(QStringLiteral("title"));
@@ -138,10 +159,7 @@ void RipHistoryPage::rebuildList() {
             font.setWeight(QFont::Medium);
             title->setFont(font);
             stack->addWidget(title);
-            const QLocale locale;
-            const QDateTime local = record.date.toLocalTime();
-            auto *date = pages::plainLabel(locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-                                           locale.toString(local.time(), QLocale::ShortFormat));
+            auto *date = pages::plainLabel(dateText(record.date, QLocale()));
             date->setObjectName(QStringLiteral("date"));
             QFont caption = date->font();
             caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -213,9 +231,10 @@ void RipHistoryPage::rebuildDetail() {
 
     const QString folder = record->folder;
     const bool exists = QFileInfo::exists(folder);
-    auto *buttons = new QHBoxLayout;
-    auto *show = new QPushButton(QStringLiteral("Show in Finder"));
-    show->setObjectName(QStringLiteral("showInFinder"));
+    // The two buttons stack where the pane is too narrow for them side by side.
+    auto *buttons = new FlowLayout(6, 6);
+    auto *show = new QPushButton(QStringLiteral("Show in File Manager"));
+    show->setObjectName(QStringLiteral("showInFileManager"));
     show->setEnabled(exists);
     connect(show, &QPushButton::clicked, this, [this, folder] { revealFolder_(folder); });
     buttons->addWidget(show);
@@ -225,7 +244,6 @@ void RipHistoryPage::rebuildDetail() {
     connect(report, &QPushButton::clicked, this,
             [this, folder] { openFile_(QDir(folder).filePath(QStringLiteral("Rip Verification.txt"))); });
     buttons->addWidget(report);
-    buttons->addStretch(1);
     stack->addLayout(buttons);
 
     if (!library_.busy()) {

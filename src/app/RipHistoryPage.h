@@ -15,8 +15,10 @@ class QScrollArea;
 class QSplitter;
 class QStackedWidget;
 
-namespace tavro {
+class QDateTime;
+class QLocale;
 
+namespace tavro {
 
 class RipHistoryPage : public QWidget {
     Q_OBJECT
@@ -32,6 +34,10 @@ public:
 
     void setRevealFolder(PathAction action) { revealFolder_ = std::move(action); }
     void setOpenFile(PathAction action) { openFile_ = std::move(action); }
+
+    // A rip's date as the list shows it: the locale's abbreviated date (month name shortened,
+    // no weekday) and its short time, in local time.
+    static QString dateText(const QDateTime &date, const QLocale &locale);
 
     QListWidget *list() const { return list_; }
     // The detail's per-track view, when shown.

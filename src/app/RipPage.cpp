@@ -1,7 +1,9 @@
 #include "app/RipPage.h"
 
+#include "app/BusyBar.h"
 #include "app/PageKit.h"
 #include "app/RipperWindow.h"
+#include "common/Text.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -29,7 +31,7 @@ constexpr int kLookupAttempts = 3;
 constexpr int kCoverSize = 100;
 
 QProgressBar *spinner(int size) {
-    auto *bar = new QProgressBar;
+    auto *bar = new BusyBar;
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedSize(size * 3, size);
@@ -40,7 +42,18 @@ void setTextIfChanged(QLineEdit *edit, const QString &text) {
     if (edit->text() != text) {
         const QSignalBlocker blocker(edit);
         edit->setText(text);
+        // A text that does not fit shows its beginning, unless the user is typing in it.
+        if (!edit->hasFocus())
+            edit->setCursorPosition(0);
     }
+}
+
+// After editing, a field that does not fit shows the beginning of its text again.
+void showBeginningAfterEditing(QLineEdit *edit) {
+    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] {
+        if (!edit->hasFocus())
+            edit->setCursorPosition(0);
+    });
 }
 
 // A titled control: the title is its accessible name and a small label in front of it.
@@ -132,12 +145,7 @@ void RipPage::buildDiscLayout() {
     discRow->addWidget(titled(QStringLiteral("CD"), discPicker_));
     alreadyRipped_ = pages::symbolTextLabel(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Already Ripped"));
     alreadyRipped_->setObjectName(QStringLiteral("alreadyRipped"));
-    {
-        auto *text = alreadyRipped_->findChild<QLabel *>(QStringLiteral("text"));
-        QPalette palette = text->palette();
-        palette.setColor(QPalette::WindowText, QColor(40, 167, 69));
-        text->setPalette(palette);
-    }
+    pages::setGreen(alreadyRipped_);
     discRow->addWidget(alreadyRipped_);
     discRow->addStretch(1);
     head->addLayout(discRow);
@@ -172,11 +180,13 @@ void RipPage::buildDiscLayout() {
     album_->setObjectName(QStringLiteral("album"));
     album_->setPlaceholderText(QStringLiteral("Album title"));
     connect(album_, &QLineEdit::textEdited, this, [this](const QString &text) { library_.setAlbum(text); });
+    showBeginningAfterEditing(album_);
     fields->addWidget(titled(QStringLiteral("Album"), album_));
     artist_ = new QLineEdit;
     artist_->setObjectName(QStringLiteral("artist"));
     artist_->setPlaceholderText(QStringLiteral("Album artist"));
     connect(artist_, &QLineEdit::textEdited, this, [this](const QString &text) { library_.setArtist(text); });
+    showBeginningAfterEditing(artist_);
     fields->addWidget(titled(QStringLiteral("Album Artist"), artist_));
 
     auto *lookupRow = new QHBoxLayout;
@@ -204,7 +214,7 @@ void RipPage::buildDiscLayout() {
     lookupButton_->setObjectName(QStringLiteral("lookup"));
     connect(lookupButton_, &QPushButton::clicked, this, [this] { library_.lookup(); });
     lookupRow->addWidget(lookupButton_);
-    searchButton_ = new QPushButton(QStringLiteral("Search by Artist & Album…"));
+    searchButton_ = new QPushButton(Text::literalMnemonicText(QStringLiteral("Search by Artist & Album…")));
     searchButton_->setObjectName(QStringLiteral("searchAlbum"));
     connect(searchButton_, &QPushButton::clicked, this, [this] {
         if (library_.disc())
@@ -235,7 +245,7 @@ void RipPage::buildDiscLayout() {
         QStringLiteral("exclamationmark.triangle"),
         QStringLiteral("Some audio tracks are unavailable. Reinsert the CD before ripping."));
     unavailableWarning_->setObjectName(QStringLiteral("unavailableWarning"));
-    pages::setOrange(unavailableWarning_->findChild<QLabel *>(QStringLiteral("text")));
+    pages::setOrange(unavailableWarning_);
     head->addWidget(unavailableWarning_);
     page->addWidget(header_);
 
@@ -396,6 +406,7 @@ void RipPage::refreshTracks() {
             title->setAccessibleName(QStringLiteral("Track %1 title").arg(number));
             connect(title, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, false, text); });
+            showBeginningAfterEditing(title);
             line->addWidget(title, 1);
             auto *artist = new QLineEdit;
             artist->setObjectName(QStringLiteral("artist"));
@@ -405,6 +416,7 @@ void RipPage::refreshTracks() {
             artist->setMaximumWidth(220);
             connect(artist, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, true, text); });
+            showBeginningAfterEditing(artist);
             line->addWidget(artist);
             auto *duration = pages::plainLabel(QString());
             duration->setObjectName(QStringLiteral("duration"));

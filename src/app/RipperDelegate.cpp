@@ -1,5 +1,7 @@
 #include "app/RipperDelegate.h"
 
+#include "app/PageKit.h"
+#include "common/Text.h"
 #include "platform/AudioCDMounter.h"
 #include "platform/MountWatcher.h"
 
@@ -12,12 +14,13 @@ namespace tavro {
 namespace {
 
 int runMessageBox(const RipperDelegate::Alert &alert) {
-    QMessageBox box;
+    QMessageBox box(QApplication::activeWindow());
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
+    pages::fitToTitle(box);
     std::vector<QAbstractButton *> buttons;
     for (const QString &title : alert.buttons)
-        buttons.push_back(box.addButton(title, QMessageBox::AcceptRole));
+        buttons.push_back(box.addButton(Text::literalMnemonicText(title), QMessageBox::AcceptRole));
     if (!buttons.empty())
         box.setDefaultButton(static_cast<QPushButton *>(buttons.front()));
     box.exec();

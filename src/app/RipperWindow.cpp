@@ -1,5 +1,7 @@
 #include "app/RipperWindow.h"
 
+#include "app/BusyBar.h"
+#include "app/PageKit.h"
 #include "app/Symbols.h"
 
 // The edition search sheet comes with the disc metadata layer; without it no sheet is shown.
@@ -9,6 +11,7 @@
 #endif
 
 #include <QAction>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileInfo>
@@ -56,6 +59,7 @@ QString RipperPages::symbol(RipperPage page) {
 namespace {
 
 constexpr int pageRole = Qt::UserRole + 1;
+constexpr int progressSteps = 1000;
 
 QLabel *placeholder(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -66,9 +70,10 @@ QLabel *placeholder(const QString &text, QWidget *parent) {
 }
 
 bool confirmRipAgainBox() {
-    QMessageBox box;
+    QMessageBox box(QApplication::activeWindow());
     box.setText(QStringLiteral("Rip this CD again?"));
     box.setInformativeText(QStringLiteral("A new album folder will be created for this rip."));
+    pages::fitToTitle(box);
     QPushButton *again = box.addButton(QStringLiteral("Rip Again"), QMessageBox::AcceptRole);
     QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(again);
@@ -246,8 +251,8 @@ void RipperWindow::buildLayout() {
     progressLine->addStretch(1);
     progressLine->addWidget(progressCancel_);
     progressColumn->addLayout(progressLine);
-    progressBar_ = new QProgressBar(progressRow_);
-    progressBar_->setRange(0, 1000);
+    progressBar_ = new BusyBar(progressRow_);
+    progressBar_->setRange(0, progressSteps);
     progressBar_->setTextVisible(false);
     progressColumn->addWidget(progressBar_);
     activityLayout->addWidget(progressRow_);
@@ -261,7 +266,7 @@ void RipperWindow::buildLayout() {
     statusText_->setWordWrap(true);
     // Outside text (album names, error messages) is shown as it is, never as rich text.
     statusText_->setTextFormat(Qt::PlainText);
-    showInFinder_ = new QPushButton(QStringLiteral("Show in Finder"), statusRow_);
+    showInFileManager_ = new QPushButton(QStringLiteral("Show in File Manager"), statusRow_);
     dismiss_ = new QToolButton(statusRow_);
     dismiss_->setAutoRaise(true);
     dismiss_->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
@@ -272,11 +277,11 @@ void RipperWindow::buildLayout() {
     statusLine->addWidget(statusIcon_);
     statusLine->addWidget(statusText_, 1);
     statusLine->addStretch(0);
-    statusLine->addWidget(showInFinder_);
+    statusLine->addWidget(showInFileManager_);
     statusLine->addWidget(dismiss_);
     statusLine->addWidget(statusCancel_);
     activityLayout->addWidget(statusRow_);
-    connect(showInFinder_, &QPushButton::clicked, this, [this] {
+    connect(showInFileManager_, &QPushButton::clicked, this, [this] {
         if (library_->lastOutput() && platform_.revealInFileManager)
             platform_.revealInFileManager(*library_->lastOutput());
     });
@@ -372,7 +377,11 @@ void RipperWindow::updateActivity() {
     if (library.busy() && progress) {
         progressLabel_->setText(library.cancelling() ? QStringLiteral("Canceling…") : progress->label());
         progressCancel_->setEnabled(!library.cancelling() && progress->phase != AudioCDRip::Progress::Phase::saving);
-        progressBar_->setValue(int(std::clamp(progress->fraction(), 0.0, 1.0) * 1000.0 + 0.5));
+        // Building and checking the disc image reports no steps of its own: the bar shows it busy.
+        const bool stepless = progress->phase == AudioCDRip::Progress::Phase::archiving;
+        progressBar_->setRange(0, stepless ? 0 : progressSteps);
+        if (!stepless)
+            progressBar_->setValue(int(std::clamp(progress->fraction(), 0.0, 1.0) * progressSteps + 0.5));
         progressBar_->setAccessibleName(progress->label());
         progressRow_->show();
         statusRow_->hide();
@@ -388,11 +397,11 @@ void RipperWindow::updateActivity() {
     QPalette textPalette = palette();
     if (library.issue()) {
         const QString symbol = QStringLiteral("exclamationmark.triangle");
-        statusIcon_->setPixmap(Symbols::icon(symbol).pixmap(16, 16));
+        statusIcon_->setPixmap(Symbols::tinted(symbol, pages::orange()).pixmap(16, 16));
         Symbols::tag(statusIcon_, symbol);
         statusText_->setText(*library.issue());
         statusText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        textPalette.setColor(QPalette::WindowText, QColor(0xff, 0x95, 0x00));
+        textPalette.setColor(QPalette::WindowText, pages::orange());
         statusIcon_->show();
         statusText_->show();
     } else if (library.message()) {
@@ -410,7 +419,7 @@ void RipperWindow::updateActivity() {
         Symbols::tag(statusIcon_, QString());
     }
     statusText_->setPalette(textPalette);
-    showInFinder_->setVisible(library.lastOutput().has_value());
+    showInFileManager_->setVisible(library.lastOutput().has_value());
     dismiss_->setVisible(library.issue().has_value());
     statusCancel_->setVisible(library.ripping() && !library.lastOutput());
     statusCancel_->setEnabled(!library.cancelling());

@@ -132,7 +132,7 @@ public:
     QWidget *statusRow() const { return statusRow_; }
     QLabel *statusIcon() const { return statusIcon_; }
     QLabel *statusText() const { return statusText_; }
-    QPushButton *showInFinderButton() const { return showInFinder_; }
+    QPushButton *showInFileManagerButton() const { return showInFileManager_; }
     QToolButton *dismissButton() const { return dismiss_; }
     QPushButton *statusCancelButton() const { return statusCancel_; }
 
@@ -182,7 +182,7 @@ private:
     QWidget *statusRow_ = nullptr;
     QLabel *statusIcon_ = nullptr;
     QLabel *statusText_ = nullptr;
-    QPushButton *showInFinder_ = nullptr;
+    QPushButton *showInFileManager_ = nullptr;
     QToolButton *dismiss_ = nullptr;
     QPushButton *statusCancel_ = nullptr;
     QStackedWidget *pages_ = nullptr;

@@ -143,9 +143,9 @@ void TrackVerificationView::rebuildRows() {
         auto *status = pages::symbolTextLabel(symbol(result.status), description(result));
         status->setObjectName(QStringLiteral("status"));
         if (result.status == TrackResult::Status::noMatch)
-            pages::setOrange(status->findChild<QLabel *>(QStringLiteral("text")));
+            pages::setOrange(status);
         else
-            pages::setSecondary(status->findChild<QLabel *>(QStringLiteral("text")));
+            pages::setSecondary(status);
         stack->addWidget(status);
         line->addLayout(stack);
         line->addStretch(1);

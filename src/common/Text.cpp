@@ -173,4 +173,10 @@ void finderSort(QStringList &items) {
     std::stable_sort(items.begin(), items.end(), [](const QString &a, const QString &b) { return finderCompare(a, b) < 0; });
 }
 
+QString literalMnemonicText(const QString &text) {
+    QString literal = text;
+    literal.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return literal;
+}
+
 } // namespace tavro::Text

@@ -51,4 +51,8 @@ void finderSort(std::vector<T> &items, Key key) {
 }
 void finderSort(QStringList &items);
 
+// A text for a control that reads "&" as the mark of its keyboard shortcut (buttons, menus, menu
+// commands, check boxes): every "&" doubled, so the text shows as it is and makes no shortcut.
+QString literalMnemonicText(const QString &text);
+
 } // namespace tavro::Text

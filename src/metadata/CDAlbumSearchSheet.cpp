@@ -1,5 +1,7 @@
 #include "metadata/CDAlbumSearchSheet.h"
 
+#include "common/Text.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -272,7 +274,7 @@ QListWidget *rowList(const QString &accessibleName, bool mediumTitle, int paddin
 }
 
 QPushButton *button(const QString &text) {
-    auto *b = new QPushButton(text);
+    auto *b = new QPushButton(Text::literalMnemonicText(text));
     b->setAutoDefault(false); // only the page's own default button answers Return
     return b;
 }

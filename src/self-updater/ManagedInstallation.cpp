@@ -210,7 +210,7 @@ void installManagedApp(const TavroPreparedApp &prepared, const QString &destinat
             if (!present || S_ISLNK(st.st_mode))
                 throw TavroManagedInstallError(TavroManagedInstallError::destinationChanged);
             verifyIdentity(destination, *expectedInstalledVersion, prepared.bundleID);
-            if (exists(destination + QStringLiteral("/_MASReceipt/receipt")))
+            if (exists(destination + QStringLiteral("/_PackageReceipt/receipt")))
                 throw TavroManagedInstallError(TavroManagedInstallError::appStore);
         } else if (present) {
             throw TavroManagedInstallError(TavroManagedInstallError::destinationChanged);

@@ -8,10 +8,13 @@
 //   <name>.app/
 //     Info.plist                       XML property list: CFBundleIdentifier,
 //                                      CFBundleShortVersionString, optional LSMinimumSystemVersion
+//                                      (the oldest GNU C Library version it runs on)
 //     AppRun                           what a relaunch starts (usually a relative link to bin/<program>)
 //     bin/...                          the programs
 //     _CodeSignature/CodeResources     the seal: every other entry with its SHA-256 or link target
 //     _CodeSignature/CodeSignature     CMS detached signature (DER) of CodeResources
+//     _PackageReceipt/receipt          only in a copy that a package manager installed and updates;
+//                                      the updater leaves such a copy alone
 //
 // The signature must chain to one of Services::updateSigningRoots, and its signing certificate must
 // carry the team identifier as its subject's organisational unit (see CodeSeal.h).

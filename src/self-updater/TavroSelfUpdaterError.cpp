@@ -22,12 +22,12 @@ QString TavroManagedInstallError::message(Code code) {
     case invalidRelease: return QStringLiteral("The release URL or checksum is not valid.");
     case unsafeArchive: return QStringLiteral("The download does not contain a safe app archive.");
     case appRunning: return QStringLiteral("Close the app before updating. Your work will not be interrupted.");
-    case appStore: return QStringLiteral("This copy is managed by the Mac App Store. Update it there.");
+    case appStore: return QStringLiteral("This copy is managed by a package manager. Update it there.");
     case destinationChanged: return QStringLiteral("The installed app changed. Refresh and try again.");
     case backupExists:
         return QStringLiteral("A recovery backup already exists beside the app. Restore or move it before retrying.");
     case busy: return QStringLiteral("Another installation is already in progress.");
-    case unsupportedSystem: return QStringLiteral("This release requires a newer version of macOS.");
+    case unsupportedSystem: return QStringLiteral("This release requires a newer version of the GNU C Library.");
     }
     return {};
 }

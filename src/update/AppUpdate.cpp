@@ -33,7 +33,7 @@ int runMessageBox(const AppUpdate::Alert &alert) {
     for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
         // The first button accepts; a second one is the way out (Escape picks it).
         const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
-        QPushButton *button = box.addButton(alert.buttons[i], role);
+        QPushButton *button = box.addButton(Text::literalMnemonicText(alert.buttons[i]), role);
         if (i == 0)
             box.setDefaultButton(button);
         buttons.append(button);

@@ -3,8 +3,10 @@
 #include "library/RipLibrary.h"
 #include "support/TempDir.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QSettings>
 
 #include <functional>
@@ -27,6 +29,27 @@ inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000
     while (!done() && timer.elapsed() < milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
+}
+
+// The mean colour of an image's clearly visible pixels (invalid when there are none): what colour a
+// drawn symbol shows in, without comparing whole pictures.
+inline QColor drawnColor(const QImage &picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    double red = 0, green = 0, blue = 0;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 160)
+                continue;
+            red += pixel.red();
+            green += pixel.green();
+            blue += pixel.blue();
+            ++count;
+        }
+    if (count == 0)
+        return {};
+    return QColor(int(red / count + 0.5), int(green / count + 0.5), int(blue / count + 0.5));
 }
 
 inline AudioCDRip::Progress progressIn(AudioCDRip::Progress::Phase phase) {

@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,34 @@ TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
     app.mainWindow();
     EXPECT_EQ(app.updateSettings()->updates(), &app.updates());
     EXPECT_EQ(app.settingsWindow(), settings);
+}
+
+TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.show();
+    RipperMainWindow *main = app.mainWindow();
+    main->resize(main->minimumSize());
+    const QRect screen = main->screen()->availableGeometry();
+    for (const QPoint place : {QPoint(4, 150), QPoint(screen.right() - 200, screen.bottom() - 150)}) {
+        main->move(place);
+        QCoreApplication::processEvents();
+        app.settingsCommand()->trigger();
+        QWidget *settings = app.settingsWindow();
+        ASSERT_TRUE(settings->isVisible());
+        const QRect shown = settings->frameGeometry();
+        EXPECT_TRUE(main->frameGeometry().intersects(shown)) << place.x();
+        // The window manager's frame is not known before the window is first shown.
+        EXPECT_TRUE(screen.adjusted(-8, -8, 8, 8).contains(shown)) << place.x();
+        if (screen.contains(main->frameGeometry())) {
+            EXPECT_NEAR(shown.center().x(), main->frameGeometry().center().x(), 4) << place.x();
+            EXPECT_NEAR(shown.center().y(), main->frameGeometry().center().y(), 4) << place.x();
+        }
+        settings->close();
+    }
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
 }
 
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {

@@ -1,4 +1,5 @@
 #include "app/RipControls.h"
+#include "app/Symbols.h"
 
 #include "library/LookupFixtures.h"
 
@@ -44,11 +45,15 @@ TEST(RipControls, DestinationHintOrPathWithTooltip) {
     LibraryHarness h;
     RipControls controls(*h.library);
     controls.show();
-    auto *hint = controls.findChild<QLabel *>(QStringLiteral("destinationHint"));
+    auto *hintRow = controls.findChild<QWidget *>(QStringLiteral("destinationHint"));
+    auto *hint = hintRow->findChild<QLabel *>(QStringLiteral("text"));
     auto *path = controls.findChild<QWidget *>(QStringLiteral("destinationPath"));
     EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(Symbols::symbolOf(hintRow), QStringLiteral("folder"));
     EXPECT_EQ(hint->text(), QStringLiteral("Choose where to save your rips"));
+    EXPECT_EQ(hint->property("style").toString(), QStringLiteral("secondary"));
     EXPECT_EQ(hint->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(hintRow->toolTip().isEmpty());
     EXPECT_TRUE(hint->toolTip().isEmpty());
     EXPECT_FALSE(path->isVisible());
     EXPECT_FALSE(controls.ripButton()->isEnabled());

@@ -5,6 +5,7 @@
 
 #include "library/LookupFixtures.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
@@ -58,6 +59,42 @@ struct HistoryHarness : LibraryHarness {
 };
 
 } // namespace
+
+TEST(RipHistoryPage, TheEmptyHistoryDescriptionIsShownWhole) {
+    LibraryHarness h;
+    RipHistoryPage page(*h.library);
+    for (const QSize size : {QSize(635, 520), QSize(1400, 900), QSize(330, 520)}) {
+        page.resize(size);
+        page.show();
+        QCoreApplication::processEvents();
+        auto *description = page.findChild<QWidget *>(QStringLiteral("noRippedCDs"))
+                                ->findChild<QLabel *>(QStringLiteral("description"));
+        // Tall enough for every wrapped line at the width it was given.
+        EXPECT_GE(description->height(), description->heightForWidth(description->width())) << size.width();
+        EXPECT_EQ(description->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+    }
+}
+
+TEST(RipHistoryPage, DatesUseTheAbbreviatedDateAndShortTime) {
+    const QDateTime date(QDate(2026, 12, 7), QTime(15, 4, 30));
+    const struct {
+        const char *locale;
+        const char *text;
+    } cases[] = {
+        {"en_US", "Dec 7, 2026, 3:04 PM"},
+        {"en_GB", "7 Dec 2026, 15:04"},
+        {"de_DE", "7. Dez. 2026, 15:04"},
+        {"fr_FR", "7 déc. 2026, 15:04"},
+        {"C", "7 Dec 2026, 15:04"},
+    };
+    for (const auto &c : cases) {
+        QString text = RipHistoryPage::dateText(date, QLocale(QString::fromLatin1(c.locale)));
+        // Locale data differ in the kind of blank before AM and PM.
+        text.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
+        EXPECT_EQ(text, QString::fromUtf8(c.text))
+            << c.locale;
+    }
+}
 
 TEST(RipHistoryPage, EmptyHistoryOffersImportEvenWhileBusy) {
     LibraryHarness h;
@@ -120,7 +157,7 @@ TEST(RipHistoryPage, ButtonsFollowTheFilesAndOpenThem) {
     page.setOpenFile([&](const QString &path) { opened << path; });
     page.show();
     EXPECT_EQ(button(page, QStringLiteral("openCUEToolsReport")), nullptr);
-    button(page, QStringLiteral("showInFinder"))->click();
+    button(page, QStringLiteral("showInFileManager"))->click();
     button(page, QStringLiteral("openVerificationReport"))->click();
     EXPECT_EQ(revealed, QStringList{h.newer});
     EXPECT_EQ(opened, QStringList{h.newer + QStringLiteral("/Rip Verification.txt")});
@@ -140,7 +177,7 @@ TEST(RipHistoryPage, ButtonsFollowTheFilesAndOpenThem) {
     QDir(h.older).removeRecursively();
     page.list()->setCurrentRow(0);
     page.list()->setCurrentRow(1);
-    EXPECT_FALSE(button(page, QStringLiteral("showInFinder"))->isEnabled());
+    EXPECT_FALSE(button(page, QStringLiteral("showInFileManager"))->isEnabled());
     EXPECT_FALSE(button(page, QStringLiteral("openVerificationReport"))->isEnabled());
     EXPECT_EQ(button(page, QStringLiteral("openCUEToolsReport")), nullptr);
     EXPECT_EQ(detailLabel(page, QStringLiteral("title"))->text(), QStringLiteral("Older Rip"));
@@ -160,7 +197,7 @@ TEST(RipHistoryPage, BusyHidesReportAndTrackResults) {
     h.library->setBusy(true);
     EXPECT_EQ(page.verificationView(), nullptr);
     EXPECT_EQ(button(page, QStringLiteral("openCUEToolsReport")), nullptr);
-    EXPECT_NE(button(page, QStringLiteral("showInFinder")), nullptr);
+    EXPECT_NE(button(page, QStringLiteral("showInFileManager")), nullptr);
     h.library->setBusy(false);
     ASSERT_NE(page.verificationView(), nullptr);
     EXPECT_NE(button(page, QStringLiteral("openCUEToolsReport")), nullptr);

@@ -6,7 +6,10 @@
 
 #include "library/LookupFixtures.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -143,12 +146,45 @@ TEST(RipPage, TracksShowAndEditTheLibrarysTracks) {
 
     QLineEdit *title = trackField(page, 3, QStringLiteral("title"));
     title->setFocus();
+    QTest::keyClick(title, Qt::Key_End);
     QTest::keyClicks(title, QStringLiteral("!"));
     EXPECT_EQ(h.library->tracks()[2].title, QStringLiteral("Audio Track 3!"));
     EXPECT_EQ(trackField(page, 3, QStringLiteral("title")), title); // the row stays while typing
     QTest::keyClicks(trackField(page, 1, QStringLiteral("artist")), QStringLiteral("Guest"));
     EXPECT_EQ(h.library->tracks()[0].artist, QStringLiteral("Guest"));
     EXPECT_EQ(h.library->tracks()[1].artist, QString());
+}
+
+TEST(RipPage, LongTextsShowTheirBeginning) {
+    LibraryHarness h;
+    AudioCDDisc disc = makeDisc();
+    h.show(disc);
+    RipPage page(*h.library);
+    page.resize(800, 600);
+    page.show();
+    const QString artist = QStringLiteral("Orchestra of the Age of Enlightenment with a Choir of Many Voices");
+    auto tracks = h.library->tracks();
+    tracks[0].artist = artist;
+    h.library->setTracks(tracks);
+    h.library->setAlbum(QStringLiteral("A Very Long Album Title That Does Not Fit Into The Field At All, Part ") +
+                        QString(80, QLatin1Char('x')));
+    QLineEdit *field = trackField(page, 1, QStringLiteral("artist"));
+    ASSERT_GT(field->fontMetrics().horizontalAdvance(artist), field->width());    // it does not fit
+    EXPECT_EQ(field->text(), artist);
+    EXPECT_EQ(field->cursorPosition(), 0);
+    EXPECT_EQ(part(page, QStringLiteral("album"))->property("cursorPosition").toInt(), 0);
+
+    // Typed text stays where the typing is, and shows its beginning once the field is left.
+    QApplication::setActiveWindow(&page);
+    QLineEdit *title = trackField(page, 2, QStringLiteral("title"));
+    title->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return title->hasFocus(); }));
+    QTest::keyClick(title, Qt::Key_End);
+    QTest::keyClicks(title, QStringLiteral(" (Live at the Royal Albert Hall, Second Night, Encore)"));
+    EXPECT_EQ(title->cursorPosition(), title->text().size());
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    EXPECT_EQ(title->cursorPosition(), 0);
 }
 
 TEST(RipPage, DurationTexts) {
@@ -215,6 +251,10 @@ TEST(RipPage, LookupButtonStartsTheLookupAndSearchAsksTheWindow) {
 
     auto *search = part<QPushButton>(page, QStringLiteral("searchAlbum"));
     EXPECT_EQ(search->isVisible(), h.library->canSearchAlbum());
+    // The "&" is shown, not taken as a shortcut marker.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(search)->text(QAccessible::Name),
+              QStringLiteral("Search by Artist & Album…"));
+    EXPECT_TRUE(QKeySequence::mnemonic(search->text()).isEmpty());
     if (h.library->canSearchAlbum()) {
         QSignalSpy asked(&page, &RipPage::searchRequested);
         search->click();

@@ -7,8 +7,11 @@
 
 #include "library/LookupFixtures.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -46,4 +49,26 @@ TEST(RipperPages, TheWindowShowsThePagesAndAsksBeforeRippingAgain) {
 
     window.setPage(RipperPage::history);
     EXPECT_EQ(window.selectedRip(), earlier.folder);
+}
+
+TEST(RipperPages, NoControlIsCutAtTheSmallestWindowSize) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    h.library->setDestination(h.temp.file(QStringLiteral("Music")));
+    RipperWindow window(h.library.get(), RipperWindow::Platform{});
+    installPages(window, *h.library);
+    window.resize(window.minimumSize());
+    window.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.size(), window.minimumSize());
+    int checked = 0;
+    for (QAbstractButton *button : window.findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(&window) || qobject_cast<QToolButton *>(button))
+            continue;
+        const QRect shown(button->mapTo(&window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window.rect().contains(shown)) << button->text().toStdString();
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 7); // the four toggles, "Choose Folder…", the lookup buttons, "Rip CD"
 }

@@ -198,7 +198,7 @@ TEST(RipperWindow, ActivityBarShowsProgressOrStatus) {
             EXPECT_FALSE(window.statusRow()->isHidden());
             EXPECT_EQ(window.statusText()->text(), c.text);
             EXPECT_EQ(Symbols::symbolOf(window.statusIcon()), c.symbol);
-            EXPECT_EQ(!window.showInFinderButton()->isHidden(), c.finder);
+            EXPECT_EQ(!window.showInFileManagerButton()->isHidden(), c.finder);
             EXPECT_EQ(!window.dismissButton()->isHidden(), c.dismiss);
             EXPECT_EQ(!window.statusCancelButton()->isHidden(), c.statusCancel);
             if (c.statusCancel) {
@@ -206,6 +206,64 @@ TEST(RipperWindow, ActivityBarShowsProgressOrStatus) {
             }
         }
     }
+}
+
+TEST(RipperWindow, TheDiscImageStepShowsABusyBar) {
+    Fixture f;
+    RipLibrary &library = *f.library;
+    library.setBusy(true);
+    library.setRipping(true);
+    library.setProgress(progressIn(Phase::verifying));
+    QProgressBar *bar = f.window.progressBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), int(library.progress()->fraction() * bar->maximum() + 0.5));
+
+    // How much of the bar's middle line is drawn in the highlight colour.
+    f.window.resize(900, 600);
+    f.window.show();
+    const auto filled = [bar] {
+        const QImage image = bar->grab().toImage();
+        const QColor highlight = bar->palette().color(QPalette::Highlight);
+        int count = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, image.height() / 2);
+            if (std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green()) +
+                    std::abs(pixel.blue() - highlight.blue()) < 90)
+                ++count;
+        }
+        return double(count) / std::max(1, image.width());
+    };
+
+    // No steps to show while the image is built and checked: a busy indicator, not a full bar.
+    library.setProgress(progressIn(Phase::archiving));
+    EXPECT_EQ(f.window.progressLabel()->text(), QStringLiteral("Building and verifying disc image…"));
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 0);
+    EXPECT_GT(filled(), 0.1);
+    EXPECT_LT(filled(), 0.5);
+
+    library.setProgress(progressIn(Phase::saving));
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(filled(), 0.9);
+}
+
+TEST(RipperWindow, TheIssueLineIsOrangeSymbolAndText) {
+    Fixture f;
+    f.library->setIssue(QStringLiteral("The drive failed."));
+    const QColor orange(255, 149, 0);
+    const QColor symbol = drawnColor(f.window.statusIcon()->pixmap().toImage());
+    ASSERT_TRUE(symbol.isValid());
+    EXPECT_NEAR(symbol.red(), orange.red(), 12);
+    EXPECT_NEAR(symbol.green(), orange.green(), 12);
+    EXPECT_NEAR(symbol.blue(), orange.blue(), 12);
+    EXPECT_EQ(f.window.statusText()->palette().color(QPalette::WindowText), orange);
+
+    // A message line is not orange.
+    f.library->setIssue(std::nullopt);
+    f.library->setMessage(QStringLiteral("Saved 2 verified tracks."));
+    EXPECT_NE(f.window.statusText()->palette().color(QPalette::WindowText), orange);
+    EXPECT_NE(drawnColor(f.window.statusIcon()->pixmap().toImage()), symbol);
 }
 
 TEST(RipperWindow, DismissingTheIssueBringsTheMessageBack) {
@@ -221,11 +279,11 @@ TEST(RipperWindow, DismissingTheIssueBringsTheMessageBack) {
     EXPECT_TRUE(f.window.dismissButton()->isHidden());
 }
 
-TEST(RipperWindow, ShowInFinderRevealsTheSavedAlbum) {
+TEST(RipperWindow, ShowInFileManagerRevealsTheSavedAlbum) {
     Fixture f;
     const QString album = f.dir.file(QStringLiteral("Artist/Album"));
     f.library->setLastOutput(album);
-    f.window.showInFinderButton()->click();
+    f.window.showInFileManagerButton()->click();
     EXPECT_EQ(f.calls->revealed, std::vector<QString>{album});
 }
 

@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include <QKeySequence>
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,26 @@ TEST_P(FinderOrder, CaseInsensitiveWithNumbersByValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, FinderOrder, ::testing::Values("C", "en_US", "de_DE"));
+
+TEST(Text, LiteralMnemonicTextShowsEveryAmpersandAndMakesNoShortcut) {
+    const struct {
+        const char *text;
+        const char *literal;
+    } cases[] = {
+        {"Search by Artist & Album…", "Search by Artist && Album…"},
+        {"Simon & Garfunkel & Friends", "Simon && Garfunkel && Friends"},
+        {"&Open", "&&Open"},
+        {"Tom && Jerry", "Tom &&&& Jerry"},
+        {"trailing &", "trailing &&"},
+        {"no marker", "no marker"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        const QString literal = Text::literalMnemonicText(QString::fromUtf8(c.text));
+        EXPECT_EQ(literal, QString::fromUtf8(c.literal)) << c.text;
+        EXPECT_TRUE(QKeySequence::mnemonic(literal).isEmpty()) << c.text;
+    }
+}
 
 TEST(FinderOrder, SortIsStableForEqualKeys) {
     QStringList names{QStringLiteral("b"), QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("B")};

@@ -117,8 +117,8 @@ TEST_F(Managed, TheDestinationMustBeTheExpectedInstalledCopy) {
               TavroManagedInstallError::destinationChanged);
     EXPECT_EQ(installFailure<TavroSelfUpdaterError>(destination, QStringLiteral("1.2.0")), TavroSelfUpdaterError::wrongApp);
 
-    QDir().mkpath(destination + QStringLiteral("/_MASReceipt"));
-    QFile receipt(destination + QStringLiteral("/_MASReceipt/receipt"));
+    QDir().mkpath(destination + QStringLiteral("/_PackageReceipt"));
+    QFile receipt(destination + QStringLiteral("/_PackageReceipt/receipt"));
     receipt.open(QIODevice::WriteOnly);
     receipt.close();
     EXPECT_EQ(installFailure<TavroManagedInstallError>(destination, QStringLiteral("1.3.0")), TavroManagedInstallError::appStore);

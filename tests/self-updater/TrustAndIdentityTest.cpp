@@ -57,6 +57,10 @@ TEST(SelfUpdaterErrors, EveryCaseHasItsFixedMessage) {
               QStringLiteral("A recovery backup already exists beside the app. Restore or move it before retrying."));
     EXPECT_EQ(describe(TavroManagedInstallError(TavroManagedInstallError::appRunning)),
               QStringLiteral("Close the app before updating. Your work will not be interrupted."));
+    EXPECT_EQ(describe(TavroManagedInstallError(TavroManagedInstallError::appStore)),
+              QStringLiteral("This copy is managed by a package manager. Update it there."));
+    EXPECT_EQ(describe(TavroManagedInstallError(TavroManagedInstallError::unsupportedSystem)),
+              QStringLiteral("This release requires a newer version of the GNU C Library."));
     EXPECT_EQ(TavroManagedInstallError(TavroManagedInstallError::busy), TavroManagedInstallError(TavroManagedInstallError::busy));
     EXPECT_FALSE(TavroSelfUpdaterError(TavroSelfUpdaterError::download) == TavroSelfUpdaterError(TavroSelfUpdaterError::checksum));
 }
