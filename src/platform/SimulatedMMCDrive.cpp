@@ -246,6 +246,9 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
     if (count == 0)
         return good(header, nullptr, 0);
+    // More than the drive takes at once fails as the drive's own command does, before any buffer.
+    if (qint64(count) > settings.maxSectorsPerCommand)
+        return checkCondition(header, keyMediumError, ascUnrecoveredReadError);
 
     std::vector<std::byte> data(std::size_t(count) * std::size_t(strideOf(area)));
     std::size_t transferred = 0;
