@@ -21,12 +21,17 @@ namespace {
 
 constexpr std::uint8_t readCD = 0xBE;
 constexpr std::uint8_t readTOC = 0x43;
-constexpr std::uint8_t expectCDDA = 0x01 << 2;  // expected sector type field of byte 1
-constexpr std::uint8_t userData = 0x10;         // byte 9
 constexpr std::uint8_t c2Pointers = 0x02;       // byte 9, C2 error field 01b: 294 bytes
 constexpr std::uint8_t rawSubchannel = 0x01;    // byte 10: raw P-W
 
 constexpr int senseLength = 32;
+constexpr int senseIllegalRequest = 0x05;
+// Additional sense codes of an ILLEGAL REQUEST about the address rather than the command.
+constexpr int ascAddressOutOfRange = 0x21;
+constexpr int ascEndOfUserArea = 0x63;
+// Between a session's lead-out and the next session's first track: 90 s of lead-out, 60 s of
+// lead-in and the 2 s pregap.
+constexpr qint64 sessionGap = 11400;
 // Host statuses that mean the device is no longer reachable.
 constexpr unsigned short hostNoConnect = 0x01;
 constexpr unsigned short hostBadTarget = 0x04;
@@ -72,6 +77,29 @@ Sense parseSense(const std::uint8_t *sense, int length) {
             result.asc = sense[2];
     }
     return result;
+}
+
+// Whether a table of contents read from the drive can be a disc's: every session has tracks and
+// a lead-out after them, track numbers rise and so do the addresses, session after session.
+bool isPlausible(const CDTableOfContents &toc) {
+    if (toc.sessions.empty())
+        return false;
+    int number = 0;
+    qint64 lowest = 0; // the next address must be at least this
+    for (const auto &session : toc.sessions) {
+        if (session.tracks.empty())
+            return false;
+        for (const auto &track : session.tracks) {
+            if (track.number <= number || track.start < lowest)
+                return false;
+            number = track.number;
+            lowest = track.start + 1;
+        }
+        if (session.leadOut < lowest)
+            return false;
+        lowest = session.leadOut;
+    }
+    return true;
 }
 
 } // namespace
@@ -186,7 +214,7 @@ int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &
 }
 
 int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length,
-                             std::size_t &transferred) {
+                             std::size_t &transferred, bool *refused) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
     std::uint8_t sense[senseLength] = {};
@@ -203,15 +231,50 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
     errno = 0;
     const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
     const int savedErrno = errno;
+    if (refused) {
+        const Sense parsed = parseSense(sense, std::min<int>(header.sb_len_wr, senseLength));
+        *refused = result >= 0 && (header.status & 0x7E) == statusCheckCondition &&
+                   parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
+                   parsed.asc != ascEndOfUserArea;
+    }
     return resultOf(result, savedErrno, header, transferred);
+}
+
+std::optional<int> SgioCDTransport::readCDForm(CDReadArea area) const {
+    const int form = readCDForm_[std::size_t(area)].load(std::memory_order_relaxed);
+    return form >= 0 ? std::optional<int>(form) : std::nullopt;
 }
 
 int SgioCDTransport::command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                              std::size_t &transferred) {
+    std::atomic<int> &kept = readCDForm_[std::size_t(area)];
+    if (const int form = kept.load(std::memory_order_relaxed); form >= 0)
+        return commandInForm(form, first, count, area, buffer, transferred, nullptr);
+    // Walk the forms while the drive refuses them. Only a whole answer settles the form: an error
+    // or a short answer says nothing about the next request.
+    int firstError = EIO;
+    for (int form = 0; form < readCDFormCount; ++form) {
+        bool refused = false;
+        const int error = commandInForm(form, first, count, area, buffer, transferred, &refused);
+        if (!refused) {
+            if (error == 0 && transferred == std::size_t(count) * std::size_t(strideOf(area)))
+                kept.store(form, std::memory_order_relaxed);
+            return error;
+        }
+        if (form == 0)
+            firstError = error;
+    }
+    // Refused in every form: the answer to the first.
+    transferred = 0;
+    return firstError;
+}
+
+int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area,
+                                   std::span<std::byte> buffer, std::size_t &transferred, bool *refused) {
     transferred = 0;
     std::uint8_t cdb[12] = {};
     cdb[0] = readCD;
-    cdb[1] = expectCDDA;
+    cdb[1] = readCDForms[form].sectorType;
     cdb[2] = std::uint8_t(first >> 24);
     cdb[3] = std::uint8_t(first >> 16);
     cdb[4] = std::uint8_t(first >> 8);
@@ -219,17 +282,17 @@ int SgioCDTransport::command(std::uint32_t first, std::uint32_t count, CDReadAre
     cdb[6] = std::uint8_t(count >> 16);
     cdb[7] = std::uint8_t(count >> 8);
     cdb[8] = std::uint8_t(count);
-    cdb[9] = userData | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
+    cdb[9] = readCDForms[form].fields | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
     cdb[10] = area == CDReadArea::subchannel ? rawSubchannel : 0;
 
     if (area != CDReadArea::subchannel)
-        return execute(cdb, sizeof cdb, buffer.data(), std::size_t(count) * wireStride(area), transferred);
+        return execute(cdb, sizeof cdb, buffer.data(), std::size_t(count) * wireStride(area), transferred, refused);
 
     // Audio and subchannel arrive together; keep the 96 subchannel bytes of each whole sector.
     const std::size_t stride = wireStride(area);
     std::vector<std::byte> wire(std::size_t(count) * stride);
     std::size_t got = 0;
-    const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got);
+    const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
     const std::size_t sectors = got / stride;
     for (std::size_t i = 0; i < sectors; ++i)
         std::copy_n(wire.data() + i * stride + CDSector::audioBytes, CDSector::subchannelBytes,
@@ -258,7 +321,7 @@ int SgioCDTransport::eject() {
     return 0;
 }
 
-int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
+int SgioCDTransport::readFullTableOfContents(CDTableOfContents &toc) {
     constexpr std::size_t allocation = 4096;
     std::uint8_t cdb[10] = {readTOC, 0x02 /* MSF */, 0x02 /* full TOC */, 0, 0, 0, 0x01 /* from session 1 */,
                             std::uint8_t(allocation >> 8), std::uint8_t(allocation & 0xFF), 0};
@@ -295,6 +358,91 @@ int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
                          [](const auto &a, const auto &b) { return a.number < b.number; });
         result.sessions.push_back(std::move(session));
     }
+    if (!isPlausible(result))
+        return EIO;
+    toc = std::move(result);
+    return 0;
+}
+
+int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
+    const int error = readFullTableOfContents(toc);
+    if (error == 0 || error == ENODEV || error == ENXIO)
+        return error;
+    // Older drives and some USB bridges refuse the full TOC or garble it.
+    CDTableOfContents fallback;
+    const int fallbackError = readTracksAndLastSession(fallback);
+    if (fallbackError == ENODEV || fallbackError == ENXIO)
+        return fallbackError;
+    if (fallbackError != 0)
+        return error;
+    toc = std::move(fallback);
+    return 0;
+}
+
+int SgioCDTransport::readTracksAndLastSession(CDTableOfContents &toc) {
+    constexpr std::size_t allocation = 4096;
+    auto readFormat = [&](std::uint8_t format, std::vector<std::uint8_t> &data, std::size_t &length) {
+        // Addresses as logical block addresses (MSF bit clear), from the first track or session.
+        const std::uint8_t cdb[10] = {readTOC, 0x00, format, 0, 0, 0, 0x00, std::uint8_t(allocation >> 8),
+                                      std::uint8_t(allocation & 0xFF), 0};
+        data.assign(allocation, 0);
+        std::size_t got = 0;
+        if (const int error = execute(cdb, sizeof cdb, data.data(), data.size(), got))
+            return error;
+        if (got < 4)
+            return EIO;
+        length = std::min<std::size_t>(got, 2 + ((std::size_t(data[0]) << 8) | data[1]));
+        return 0;
+    };
+    auto address = [](const std::uint8_t *d) {
+        return qint64(std::int32_t(std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3]));
+    };
+
+    // Format 0: every track of every session, then the lead-out of the last session (AAh).
+    std::vector<std::uint8_t> data;
+    std::size_t length = 0;
+    if (const int error = readFormat(0x00, data, length))
+        return error;
+    std::vector<CDTableOfContents::Track> tracks;
+    std::optional<qint64> leadOut;
+    for (std::size_t at = 4; at + 8 <= length; at += 8) {
+        const std::uint8_t *d = data.data() + at;
+        const int control = d[1] & 0x0F;
+        const int point = d[2];
+        if (point >= 1 && point <= 99)
+            tracks.push_back({point, address(d + 4), (control & 0x04) != 0, (control & 0x01) != 0});
+        else if (point == 0xAA)
+            leadOut = address(d + 4);
+    }
+    if (tracks.empty() || !leadOut)
+        return EIO;
+
+    // Format 1: the last session's number and its first track. Without it a data track after
+    // the audio is taken for a second session, as on every Enhanced CD.
+    int lastSession = 1;
+    std::optional<int> firstOfLast;
+    if (const int error = readFormat(0x01, data, length); error == 0 && length >= 12) {
+        lastSession = std::max<int>(1, data[3]);
+        firstOfLast = data[6];
+    } else if (error == ENODEV || error == ENXIO) {
+        return error;
+    } else if (tracks.size() > 1 && tracks.back().data && !tracks[tracks.size() - 2].data) {
+        lastSession = 2;
+        firstOfLast = tracks.back().number;
+    }
+
+    CDTableOfContents result;
+    const auto split = std::find_if(tracks.begin(), tracks.end(), [&](const auto &track) {
+        return lastSession > 1 && firstOfLast && track.number == *firstOfLast;
+    });
+    if (split == tracks.begin() || split == tracks.end()) {
+        result.sessions.push_back({1, *leadOut, std::move(tracks)});
+    } else {
+        result.sessions.push_back({1, split->start - sessionGap, {tracks.begin(), split}});
+        result.sessions.push_back({lastSession, *leadOut, {split, tracks.end()}});
+    }
+    if (!isPlausible(result))
+        return EIO;
     toc = std::move(result);
     return 0;
 }

@@ -3,7 +3,17 @@
 //  - Audio: READ CD (0xBE), expected sector type CD-DA, user data, optionally the 294-byte C2 error
 //    pointers. Subchannel: READ CD of user data plus raw P-W subchannel (96 bytes), keeping only
 //    the subchannel (drives that read audio with subchannel do not all read subchannel alone).
-//  - Table of contents: READ TOC/PMA/ATIP, format 2 (full TOC, every session).
+//  - Drives differ in the READ CD forms they take. When a drive refuses a form (ILLEGAL REQUEST
+//    that is not about the address), the next one is tried: expected sector type CD-DA or any
+//    (byte 1 = 0x04 or 0x00), user data only or every header and user-data field (byte 9 = 0x10
+//    or 0xF8); an audio sector gives the same 2,352 bytes in each. The C2 bits and the subchannel
+//    byte are those of the request in every form. The first form that delivers a whole request
+//    is kept for the open device, separately for audio, audio with C2 and subchannel, so a form
+//    that works without C2 never stands in for a read with C2.
+//  - Table of contents: READ TOC/PMA/ATIP, format 2 (full TOC, every session). When the drive
+//    refuses it or answers something that is no table of contents, formats 0 (tracks and the
+//    last lead-out) and 1 (first track of the last session) stand in; a first session's lead-out
+//    then lies 11,400 sectors before the next session's first track.
 //  - A request is split into commands that fit the drive's transfer limit
 //    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
 //    sectors per command read as well as any other.
@@ -16,7 +26,10 @@
 #include "common/SafeFile.h"
 #include "platform/CDTransport.h"
 
+#include <array>
+#include <atomic>
 #include <functional>
+#include <iterator>
 
 struct sg_io_hdr;
 
@@ -60,16 +73,35 @@ public:
     // Per-command time-out in milliseconds.
     static constexpr unsigned timeoutMs = 30000;
 
+    // The READ CD forms in the order they are tried.
+    struct ReadCDForm {
+        std::uint8_t sectorType; // byte 1: expected sector type field
+        std::uint8_t fields;     // byte 9 without the C2 bits
+    };
+    static constexpr ReadCDForm readCDForms[] = {{0x04, 0x10}, {0x00, 0x10}, {0x04, 0xF8}, {0x00, 0xF8}};
+    static constexpr int readCDFormCount = int(std::size(readCDForms));
+    // The form kept for a kind of read (an index into readCDForms); none until one has worked.
+    std::optional<int> readCDForm(CDReadArea area) const;
+
 protected:
     int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                 std::size_t &transferred) override;
 
 private:
-    int execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred);
+    // `refused`, when given, tells whether the drive refused the command itself: ILLEGAL REQUEST
+    // for anything but the address.
+    int execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred,
+                bool *refused = nullptr);
+    int commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
+                      std::size_t &transferred, bool *refused);
+    int readFullTableOfContents(CDTableOfContents &toc);
+    int readTracksAndLastSession(CDTableOfContents &toc);
     std::optional<QByteArray> sysfs(const QString &relative) const;
 
     FileDescriptor descriptor_;
     QString name_;
+    // Per CDReadArea: the index of the READ CD form kept, -1 while none has worked.
+    std::array<std::atomic<int>, 3> readCDForm_{-1, -1, -1};
     System system_;
     QString vendor_;
     QString product_;

@@ -1,6 +1,7 @@
 #include "platform/SimulatedCDDrive.h"
 
 #include "common/SafeFile.h"
+#include "platform/SimulatedMMCDrive.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -95,6 +96,47 @@ const std::initializer_list<std::pair<SimulatedCDDrive::Subchannel, const char *
     {SimulatedCDDrive::Subchannel::raw, "raw"},
     {SimulatedCDDrive::Subchannel::zeros, "zeros"},
     {SimulatedCDDrive::Subchannel::rejected, "rejected"}};
+const std::initializer_list<std::pair<SimulatedCDDrive::ReadForm, const char *>> readFormNames = {
+    {SimulatedCDDrive::ReadForm::cddaUserData, "cddaUserData"},
+    {SimulatedCDDrive::ReadForm::anyUserData, "anyUserData"},
+    {SimulatedCDDrive::ReadForm::cddaAllFields, "cddaAllFields"},
+    {SimulatedCDDrive::ReadForm::anyAllFields, "anyAllFields"}};
+const std::initializer_list<std::pair<CDReadArea, const char *>> readAreaNames = {
+    {CDReadArea::audio, "audio"}, {CDReadArea::audioWithC2, "audioWithC2"}, {CDReadArea::subchannel, "subchannel"}};
+
+// "form/area", e.g. "anyUserData/audioWithC2".
+QJsonObject commandsToJson(const SimulatedCDDrive::Commands &commands) {
+    QJsonArray reads;
+    for (const auto &[form, area] : commands.refusedReads)
+        reads.append(enumName(form, readFormNames) + QLatin1Char('/') + enumName(area, readAreaNames));
+    QJsonArray formats;
+    for (int format : commands.refusedTocFormats)
+        formats.append(format);
+    return {{QStringLiteral("sgio"), commands.sgio},
+            {QStringLiteral("refusedReads"), reads},
+            {QStringLiteral("refusedTocFormats"), formats},
+            {QStringLiteral("fullTocAsFormatZero"), commands.fullTocAsFormatZero}};
+}
+
+SimulatedCDDrive::Commands commandsFromJson(const QJsonObject &json) {
+    SimulatedCDDrive::Commands commands;
+    commands.sgio = json.value(QStringLiteral("sgio")).toBool();
+    for (const QJsonValue &value : json.value(QStringLiteral("refusedReads")).toArray()) {
+        const QStringList parts = value.toString().split(QLatin1Char('/'));
+        if (parts.size() != 2)
+            continue;
+        constexpr auto none = static_cast<SimulatedCDDrive::ReadForm>(-1);
+        constexpr auto nowhere = static_cast<CDReadArea>(-1);
+        const auto form = enumValue(QJsonValue(parts[0]), none, readFormNames);
+        const auto area = enumValue(QJsonValue(parts[1]), nowhere, readAreaNames);
+        if (form != none && area != nowhere)
+            commands.refusedReads.insert({form, area});
+    }
+    for (const QJsonValue &value : json.value(QStringLiteral("refusedTocFormats")).toArray())
+        commands.refusedTocFormats.insert(value.toInt(-1));
+    commands.fullTocAsFormatZero = json.value(QStringLiteral("fullTocAsFormatZero")).toBool();
+    return commands;
+}
 
 } // namespace
 
@@ -366,7 +408,8 @@ QJsonObject SimulatedCDDrive::Settings::toJson() const {
             {QStringLiteral("maxSectorsPerCommand"), maxSectorsPerCommand},
             {QStringLiteral("subchannel"), enumName(subchannel, subchannelNames)},
             {QStringLiteral("mediumID"), QString::number(mediumID)},
-            {QStringLiteral("ejectError"), ejectError}};
+            {QStringLiteral("ejectError"), ejectError},
+            {QStringLiteral("commands"), commandsToJson(commands)}};
 }
 
 SimulatedCDDrive::Settings SimulatedCDDrive::Settings::fromJson(const QJsonObject &json) {
@@ -385,6 +428,7 @@ SimulatedCDDrive::Settings SimulatedCDDrive::Settings::fromJson(const QJsonObjec
     if (ok)
         s.mediumID = id;
     s.ejectError = json.value(QStringLiteral("ejectError")).toInt(0);
+    s.commands = commandsFromJson(json.value(QStringLiteral("commands")).toObject());
     return s;
 }
 
@@ -469,7 +513,21 @@ SimulatedCDDrive::SimulatedCDDrive(Disc disc) : SimulatedCDDrive(std::move(disc)
 
 SimulatedCDDrive::SimulatedCDDrive(Disc disc, Settings settings) : disc_(std::move(disc)), settings_(std::move(settings)) {}
 
-std::shared_ptr<CDTransport> SimulatedCDDrive::open() { return std::make_shared<Handle>(shared_from_this()); }
+std::shared_ptr<CDTransport> SimulatedCDDrive::open() {
+    if (settings().commands.sgio)
+        return SimulatedMMCDrive::open(shared_from_this());
+    return std::make_shared<Handle>(shared_from_this());
+}
+
+SimulatedCDDrive::Commands SimulatedCDDrive::Commands::acceptingOnly(ReadForm form) {
+    Commands commands;
+    commands.sgio = true;
+    for (const auto &[other, name] : readFormNames)
+        if (other != form)
+            for (const auto &[area, areaName] : readAreaNames)
+                commands.refusedReads.insert({other, area});
+    return commands;
+}
 
 SimulatedCDDrive::Settings SimulatedCDDrive::settings() const {
     std::lock_guard lock(mutex_);
@@ -551,6 +609,11 @@ int SimulatedCDDrive::ejectCount() const {
 int SimulatedCDDrive::openHandles() const {
     std::lock_guard lock(mutex_);
     return openHandles_;
+}
+
+std::vector<SimulatedCDDrive::CommandBlock> SimulatedCDDrive::commandBlocks() const {
+    std::lock_guard lock(mutex_);
+    return commandBlocks_;
 }
 
 std::vector<qint64> SimulatedCDDrive::cachedSectors() const {

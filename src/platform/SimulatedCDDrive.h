@@ -28,10 +28,14 @@
 //  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
 //    overread limit fail the whole command with EIO;
 //  - medium events (swap, removal, disconnect) at a given command number;
-//  - vendor, product and the medium's identity.
+//  - vendor, product and the medium's identity;
+//  - optionally the command layer of a real drive (Settings::commands): the drive is then opened
+//    as the SG_IO transport over an emulated device (SimulatedMMCDrive.h) and may refuse READ CD
+//    forms and READ TOC formats the way real drives do.
 //
 // Records: every command (number, range, area, result), physical reads per sector, ejects, and
-// the number of transports open on it. All members are thread-safe.
+// the number of transports open on it; on the command layer also every command block with the
+// sense it got. All members are thread-safe.
 #include "platform/CDTransport.h"
 
 #include <QJsonObject>
@@ -115,6 +119,27 @@ public:
     enum class C2 { supported, rejected, ignored, garbled };
     enum class Subchannel { raw, zeros, rejected };
 
+    // A READ CD form: the expected sector type of byte 1 (CD-DA or any) and the fields of byte 9
+    // (user data alone or every header and user-data field), the C2 bits apart.
+    enum class ReadForm { cddaUserData, anyUserData, cddaAllFields, anyAllFields };
+    // How the drive answers on the command layer.
+    struct Commands {
+        bool sgio = false; // open() gives the SG_IO transport over the emulated device
+        // Refused with ILLEGAL REQUEST, INVALID FIELD IN CDB, per form and kind of read.
+        std::set<std::pair<ReadForm, CDReadArea>> refusedReads;
+        std::set<int> refusedTocFormats;  // READ TOC formats refused the same way
+        bool fullTocAsFormatZero = false; // answers a full-TOC request with the format-0 answer
+        // The command layer, accepting only this form for every kind of read.
+        static Commands acceptingOnly(ReadForm form);
+        friend bool operator==(const Commands &, const Commands &) = default;
+    };
+    // One command block as the emulated device saw it, with the sense it answered (0, 0: GOOD).
+    struct CommandBlock {
+        QByteArray cdb;
+        int senseKey = 0;
+        int asc = 0;
+    };
+
     struct MediumEvent {
         enum class Kind {
             swap,       // another medium (the replacement disc, or the same pressing): ENODEV once
@@ -139,6 +164,7 @@ public:
         int maxSectorsPerCommand = 256; // commands beyond this fail with EIO
         Subchannel subchannel = Subchannel::raw;
         std::set<qint64> corruptQ;      // sectors whose Q frame arrives with a broken CRC
+        Commands commands;              // the command layer (part of the plain settings)
         std::map<qint64, FaultScript> faults; // by physical (raw) sector
         std::vector<MediumEvent> events;
         quint64 mediumID = 1;           // a swap or insert raises it
@@ -190,6 +216,8 @@ public:
     int openHandles() const;
     // The drive's cache, oldest first.
     std::vector<qint64> cachedSectors() const;
+    // The command blocks the emulated device answered, in order.
+    std::vector<CommandBlock> commandBlocks() const;
 
     // The drive's answer without the side effects of a command: raw frames at raw address `sector`
     // (offset applied, byte order as the drive delivers them).
@@ -212,6 +240,7 @@ public:
 private:
     class Handle;
     friend class Handle;
+    friend class SimulatedMMCDrive;
     enum class State { present, removed, disconnected };
     struct CacheEntry {
         QByteArray audio;
@@ -244,6 +273,7 @@ private:
     std::unordered_map<qint64, std::list<std::pair<qint64, CacheEntry>>::iterator> cacheIndex_;
     quint64 noiseCounter_ = 0;
     std::vector<std::byte> scratch_; // one command's audio
+    std::vector<CommandBlock> commandBlocks_;
 };
 
 } // namespace tavro

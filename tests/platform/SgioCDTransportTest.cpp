@@ -315,3 +315,220 @@ TEST(SgioCDTransport, OpenRefusesAnythingButAnSrBlockDevice) {
     EXPECT_EQ(SgioCDTransport::open(dir.file(QStringLiteral("sr7")), error), nullptr);
     EXPECT_EQ(error, ENOENT);
 }
+
+namespace {
+
+// Fills a CHECK CONDITION with fixed-format sense data; nothing transferred.
+int checkCondition(sg_io_hdr_t &header, std::uint8_t key, std::uint8_t asc) {
+    const std::uint8_t sense[18] = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc};
+    std::copy(std::begin(sense), std::end(sense), header.sbp);
+    header.sb_len_wr = sizeof sense;
+    header.status = 0x02;
+    header.driver_status = 0x08;
+    header.resid = int(header.dxfer_len);
+    return 0;
+}
+
+// The READ CD form of a command block: its index in the order the transport tries them.
+int formOf(const std::vector<std::uint8_t> &cdb) {
+    for (int form = 0; form < SgioCDTransport::readCDFormCount; ++form)
+        if (cdb[1] == SgioCDTransport::readCDForms[form].sectorType &&
+            (cdb[9] & 0xF8) == SgioCDTransport::readCDForms[form].fields)
+            return form;
+    return -1;
+}
+
+int readArea(CDTransport &transport, CDReadArea area) {
+    std::vector<std::byte> buffer(2 * 2646);
+    if (area == CDReadArea::subchannel)
+        return TavroCDReadSubchannel(&transport, 100, 2, buffer.data());
+    return TavroCDReadSectors(&transport, 100, 2, area == CDReadArea::audioWithC2, buffer.data());
+}
+
+} // namespace
+
+TEST(SgioCDTransport, ReadCDFormsAreTriedInOrderAndKeptPerKindOfRead) {
+    EXPECT_EQ(SgioCDTransport::readCDFormCount, 4);
+    const CDReadArea areas[] = {CDReadArea::audio, CDReadArea::audioWithC2, CDReadArea::subchannel};
+    // The one form the drive takes for audio, audio with C2 and subchannel.
+    const std::array<int, 3> cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {0, 3, 1}, {2, 0, 3}};
+    for (const auto &accepted : cases) {
+        SCOPED_TRACE(testing::Message() << accepted[0] << accepted[1] << accepted[2]);
+        FakeDrive drive;
+        drive.answer = [&accepted](sg_io_hdr_t &header) {
+            const std::vector<std::uint8_t> cdb(header.cmdp, header.cmdp + header.cmd_len);
+            const int area = cdb[10] == 0x01 ? 2 : (cdb[9] & 0x06) == 0x02 ? 1 : 0;
+            if (formOf(cdb) != accepted[area])
+                return checkCondition(header, 0x05, 0x24);
+            header.resid = 0;
+            return 0;
+        };
+        auto transport = drive.transport();
+        for (int round = 0; round < 2; ++round) {
+            for (int a = 0; a < 3; ++a) {
+                drive.calls.clear();
+                ASSERT_EQ(readArea(*transport, areas[a]), 0);
+                // The first time every form up to the one taken, later only that one.
+                std::vector<int> forms;
+                for (const auto &call : drive.calls) {
+                    forms.push_back(formOf(call.cdb));
+                    // The request's C2 bits and subchannel byte go with every form.
+                    EXPECT_EQ(call.cdb[9] & 0x06, areas[a] == CDReadArea::audioWithC2 ? 0x02 : 0x00);
+                    EXPECT_EQ(call.cdb[10], areas[a] == CDReadArea::subchannel ? 0x01 : 0x00);
+                    EXPECT_EQ(call.dxferLength, 2u * (areas[a] == CDReadArea::audioWithC2  ? 2646
+                                                      : areas[a] == CDReadArea::subchannel ? 2448
+                                                                                           : 2352));
+                }
+                std::vector<int> expected;
+                for (int form = round == 0 ? 0 : accepted[a]; form <= accepted[a]; ++form)
+                    expected.push_back(form);
+                EXPECT_EQ(forms, expected) << "area " << a << " round " << round;
+                EXPECT_EQ(transport->readCDForm(areas[a]), std::optional<int>(accepted[a]));
+            }
+        }
+    }
+}
+
+TEST(SgioCDTransport, OnlyARefusalOfTheCommandMovesToTheNextForm) {
+    struct Case {
+        const char *what;
+        std::function<int(sg_io_hdr_t &, int form)> answer;
+        int expected;
+        std::size_t commands; // for the first read
+        std::optional<int> kept;
+    };
+    const Case cases[] = {
+        {"refused in every form: the first answer", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x05, 0x24); }, EIO, 4,
+         std::nullopt},
+        {"illegal mode for this track is a refusal too",
+         [](sg_io_hdr_t &h, int form) { return form < 1 ? checkCondition(h, 0x05, 0x64) : (h.resid = 0); }, 0, 2, 1},
+        {"address out of range", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x05, 0x21); }, EIO, 1, std::nullopt},
+        {"end of user area", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x05, 0x63); }, EIO, 1, std::nullopt},
+        {"medium error", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x03, 0x11); }, EIO, 1, std::nullopt},
+        {"no medium", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x02, 0x3A); }, ENODEV, 1, std::nullopt},
+        {"refused, then a medium error: not kept",
+         [](sg_io_hdr_t &h, int form) { return form == 0 ? checkCondition(h, 0x05, 0x24) : checkCondition(h, 0x03, 0x11); },
+         EIO, 2, std::nullopt},
+        {"refused, then short: not kept",
+         [](sg_io_hdr_t &h, int form) { return form == 0 ? checkCondition(h, 0x05, 0x24) : (h.resid = 2352, 0); }, EIO, 2,
+         std::nullopt},
+        {"drive gone", [](sg_io_hdr_t &, int) { return errno = ENODEV, -1; }, ENXIO, 1, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        drive.answer = [&c](sg_io_hdr_t &header) {
+            const std::vector<std::uint8_t> cdb(header.cmdp, header.cmdp + header.cmd_len);
+            header.resid = 0;
+            return c.answer(header, formOf(cdb));
+        };
+        auto transport = drive.transport();
+        EXPECT_EQ(readArea(*transport, CDReadArea::audio), c.expected) << c.what;
+        EXPECT_EQ(drive.calls.size(), c.commands) << c.what;
+        EXPECT_EQ(transport->readCDForm(CDReadArea::audio), c.kept) << c.what;
+        // Nothing kept: the next read starts from the first form again.
+        drive.calls.clear();
+        readArea(*transport, CDReadArea::audio);
+        ASSERT_FALSE(drive.calls.empty());
+        EXPECT_EQ(formOf(drive.calls.front().cdb), c.kept.value_or(0)) << c.what;
+    }
+}
+
+TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefused) {
+    // An Enhanced CD: audio tracks 1 and 2 in session 1, data track 3 in session 2 at LBA 40,000.
+    auto lba = [](std::int32_t value) {
+        return std::vector<std::uint8_t>{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
+                                         std::uint8_t(value)};
+    };
+    auto answer = [](sg_io_hdr_t &header, std::vector<std::uint8_t> body, int first, int last) {
+        auto *data = static_cast<std::uint8_t *>(header.dxferp);
+        const std::size_t length = body.size() + 2;
+        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = std::uint8_t(first),
+        data[3] = std::uint8_t(last);
+        std::copy(body.begin(), body.end(), data + 4);
+        header.resid = int(header.dxfer_len - (body.size() + 4));
+        return 0;
+    };
+    auto descriptor = [&lba](int control, int track, std::int32_t address) {
+        std::vector<std::uint8_t> d{0, std::uint8_t(0x10 | control), std::uint8_t(track), 0};
+        const auto a = lba(address);
+        d.insert(d.end(), a.begin(), a.end());
+        return d;
+    };
+    std::vector<std::uint8_t> format0;
+    for (auto d : {descriptor(1, 1, 0), descriptor(0, 2, 15000), descriptor(4, 3, 40000), descriptor(4, 0xAA, 52000)})
+        format0.insert(format0.end(), d.begin(), d.end());
+
+    struct Case {
+        const char *what;
+        bool formatOneAnswers;
+        bool malformedFullTOC;
+    };
+    for (const Case c : {Case{"format 1 answers", true, false}, Case{"no format 1: a trailing data track", false, false},
+                         Case{"a full TOC without lead-outs", true, true}}) {
+        FakeDrive drive;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            const int format = header.cmdp[2] & 0x0F;
+            if (format == 2 && c.malformedFullTOC) // track entries of session 1, no A2
+                return answer(header, {1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0x10, 0, 2, 0, 0, 0, 0, 3, 22, 0}, 1, 1);
+            if (format == 0)
+                return answer(header, format0, 1, 3);
+            if (format == 1 && c.formatOneAnswers)
+                return answer(header, descriptor(4, 3, 40000), 1, 2);
+            return checkCondition(header, 0x05, 0x24);
+        };
+        auto transport = drive.transport();
+        CDTableOfContents toc;
+        ASSERT_EQ(transport->readTableOfContents(toc), 0) << c.what;
+        CDTableOfContents expected;
+        expected.sessions = {{1, 40000 - 11400, {{1, 0, false, true}, {2, 15000, false, false}}},
+                             {2, 52000, {{3, 40000, true, false}}}};
+        EXPECT_EQ(toc, expected) << c.what;
+        // Full TOC first (MSF), then formats 0 and 1 with logical addresses and the same allocation.
+        ASSERT_EQ(drive.calls.size(), 3u) << c.what;
+        const std::vector<std::vector<std::uint8_t>> cdbs = {{0x43, 0x02, 0x02, 0, 0, 0, 0x01, 0x10, 0x00, 0},
+                                                             {0x43, 0x00, 0x00, 0, 0, 0, 0x00, 0x10, 0x00, 0},
+                                                             {0x43, 0x00, 0x01, 0, 0, 0, 0x00, 0x10, 0x00, 0}};
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(drive.calls[i].cdb, cdbs[i]) << c.what << " " << i;
+    }
+}
+
+TEST(SgioCDTransport, TableOfContentsErrors) {
+    struct Case {
+        const char *what;
+        std::function<int(sg_io_hdr_t &, int format)> answer;
+        int expected;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {"every format refused: the full TOC's answer", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x05, 0x24); }, EIO,
+         2},
+        {"no medium: nothing else is asked", [](sg_io_hdr_t &h, int) { return checkCondition(h, 0x02, 0x3A); }, ENODEV, 1},
+        {"drive gone", [](sg_io_hdr_t &, int) { return errno = ENXIO, -1; }, ENXIO, 1},
+        {"medium gone during the fallback",
+         [](sg_io_hdr_t &h, int format) { return format == 2 ? checkCondition(h, 0x05, 0x24) : checkCondition(h, 0x02, 0x3A); },
+         ENODEV, 2},
+        {"format 0 empty", [](sg_io_hdr_t &h, int format) {
+             if (format == 2)
+                 return checkCondition(h, 0x05, 0x24);
+             auto *data = static_cast<std::uint8_t *>(h.dxferp);
+             data[0] = 0, data[1] = 2, data[2] = 1, data[3] = 1;
+             h.resid = int(h.dxfer_len - 4);
+             return 0;
+         }, EIO, 2},
+    };
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        drive.answer = [&c](sg_io_hdr_t &header) {
+            header.resid = 0;
+            return c.answer(header, header.cmdp[2] & 0x0F);
+        };
+        auto transport = drive.transport();
+        CDTableOfContents toc;
+        toc.sessions.push_back({1, 1000, {{1, 0, false, false}}});
+        const CDTableOfContents before = toc;
+        EXPECT_EQ(transport->readTableOfContents(toc), c.expected) << c.what;
+        EXPECT_EQ(toc, before) << c.what;
+        EXPECT_EQ(drive.calls.size(), c.commands) << c.what;
+    }
+}

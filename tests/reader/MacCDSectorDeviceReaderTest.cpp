@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 using namespace tavro;
@@ -199,6 +201,36 @@ TEST(MacCDSectorDeviceReader, ProbeLearnsTheByteOrderAndWhetherC2PointersCanBeUs
         // The longest track (2: sectors 120 to 420) decides at its first quarter: n/4 = 75.
         ASSERT_FALSE(rig.commands().empty());
         EXPECT_EQ(rig.commands().front(), std::make_pair(qint64(195), qint64(197)));
+    }
+}
+
+TEST(MacCDSectorDeviceReader, ProbeFindsC2PointersInWhicheverReadFormTheDriveTakesThem) {
+    using Form = Drive::ReadForm;
+    const Form forms[] = {Form::cddaUserData, Form::anyUserData, Form::cddaAllFields, Form::anyAllFields};
+    // The forms refused for one kind of read: all but the last `taken` ones.
+    auto refusedBefore = [&forms](int taken, CDReadArea area) {
+        std::set<std::pair<Form, CDReadArea>> refused;
+        for (int i = 0; i < 4 - taken; ++i)
+            refused.insert({forms[i], area});
+        return refused;
+    };
+    struct Case {
+        const char *label;
+        std::set<std::pair<Form, CDReadArea>> refused;
+        Format expected;
+    };
+    const std::vector<Case> cases = {
+        {"C2 only in the last form", refusedBefore(1, CDReadArea::audioWithC2), {true, true}},
+        {"C2 in no form", refusedBefore(0, CDReadArea::audioWithC2), {true, false}},
+        {"audio only in the last form, C2 in every form", refusedBefore(1, CDReadArea::audio), {true, true}},
+    };
+    Rig rig(Drive::Disc::withTracks({120, 300, 90}, 0, 7), drive(0));
+    for (const Case &c : cases) {
+        rig.cd.drive->edit([&](Drive::Settings &settings) {
+            settings.commands.sgio = true;
+            settings.commands.refusedReads = c.refused;
+        });
+        EXPECT_EQ(rig.format(), c.expected) << c.label;
     }
 }
 

@@ -1,0 +1,324 @@
+#include "platform/SimulatedMMCDrive.h"
+
+#include "cddafs/CDDAVolume.h"
+#include "model/InspectorDiscSource.h"
+#include "platform/SgioCDTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <linux/cdrom.h>
+#include <scsi/sg.h>
+
+using namespace tavro;
+using Drive = SimulatedCDDrive;
+using Form = Drive::ReadForm;
+
+namespace {
+
+struct Reply {
+    int result = 0;
+    int status = 0;
+    std::vector<std::uint8_t> sense;
+    QByteArray data;
+};
+
+// One SG_IO command straight to the emulated device.
+Reply send(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, std::size_t length) {
+    Reply reply;
+    QByteArray data(qsizetype(length), '\x5A');
+    std::uint8_t sense[32] = {};
+    sg_io_hdr_t header{};
+    header.interface_id = 'S';
+    header.dxfer_direction = SG_DXFER_FROM_DEV;
+    header.cmd_len = std::uint8_t(cdb.size());
+    header.cmdp = cdb.data();
+    header.dxfer_len = unsigned(length);
+    header.dxferp = data.data();
+    header.mx_sb_len = sizeof sense;
+    header.sbp = sense;
+    errno = 0;
+    reply.result = device.ioctl(SG_IO, &header);
+    if (reply.result < 0) {
+        reply.result = -errno;
+        return reply;
+    }
+    reply.status = header.status;
+    reply.sense.assign(sense, sense + header.sb_len_wr);
+    reply.data = data.left(qsizetype(length) - header.resid);
+    return reply;
+}
+
+std::vector<std::uint8_t> readCD(std::uint32_t lba, std::uint32_t count, std::uint8_t byte1, std::uint8_t byte9,
+                                 std::uint8_t byte10 = 0) {
+    return {0xBE, byte1, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
+            0, std::uint8_t(count >> 8), std::uint8_t(count), byte9, byte10, 0};
+}
+
+std::vector<std::uint8_t> readTOC(int format, bool msf, std::uint16_t allocation = 4096) {
+    return {0x43, std::uint8_t(msf ? 0x02 : 0x00), std::uint8_t(format), 0, 0, 0, 0, std::uint8_t(allocation >> 8),
+            std::uint8_t(allocation), 0};
+}
+
+std::vector<std::uint8_t> fixedSense(int key, int asc) {
+    std::vector<std::uint8_t> sense(18, 0);
+    sense[0] = 0x70, sense[2] = std::uint8_t(key), sense[7] = 10, sense[12] = std::uint8_t(asc);
+    return sense;
+}
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+// Audio tracks 1 and 2 in session 1, a data track in session 2: an Enhanced CD.
+Drive::Disc enhancedCD() {
+    Drive::Disc disc = Drive::Disc::withTracks({1000, 2000});
+    Drive::Track data;
+    data.sectors = 3000;
+    data.data = true;
+    data.session = 2;
+    disc.tracks.push_back(data);
+    return disc;
+}
+
+Drive::Settings onTheCommandLayer() {
+    Drive::Settings settings;
+    settings.commands.sgio = true;
+    return settings;
+}
+
+} // namespace
+
+TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
+    Drive::Disc disc = Drive::Disc::withTracks({1000, 500}, 0, 9);
+    disc.tracks[1].data = true;
+    Drive::Settings settings = onTheCommandLayer();
+    settings.readOffset = 7;
+    settings.leadOutOverread = 4;
+    settings.commands.refusedReads = {{Form::anyUserData, CDReadArea::audio}};
+    auto drive = std::make_shared<Drive>(disc, settings);
+    SimulatedMMCDrive device(drive);
+    const QByteArray audio = drive->rawAudio(100) + drive->rawAudio(101);
+
+    // Each form gives the same audio; C2 pointers follow each sector, subchannel after its audio.
+    for (const std::uint8_t byte1 : {0x04, 0x00})
+        for (const std::uint8_t fields : {0x10, 0xF8}) {
+            SCOPED_TRACE(testing::Message() << int(byte1) << " " << int(fields));
+            const Reply c2 = send(device, readCD(100, 2, byte1, fields | 0x02), 2 * 2646);
+            ASSERT_EQ(c2.status, 0);
+            EXPECT_EQ(c2.data.mid(0, 2352) + c2.data.mid(2646, 2352), audio);
+            EXPECT_EQ(c2.data.mid(2352, 294), QByteArray(294, '\0'));
+            const Reply sub = send(device, readCD(100, 2, byte1, fields, 0x01), 2 * 2448);
+            ASSERT_EQ(sub.status, 0);
+            EXPECT_EQ(sub.data.mid(0, 2352) + sub.data.mid(2448, 2352), audio);
+            EXPECT_EQ(sub.data.mid(2352, 96), disc.subchannel(100));
+            if (byte1 == 0x00 && fields == 0x10)
+                continue; // refused below
+            const Reply plain = send(device, readCD(100, 2, byte1, fields), 2 * 2352);
+            ASSERT_EQ(plain.status, 0);
+            EXPECT_EQ(plain.data, audio);
+        }
+
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> cdb;
+        int key;
+        int asc;
+    };
+    const Case cases[] = {
+        {"refused form", readCD(100, 2, 0x00, 0x10), 0x05, 0x24},
+        {"mode 1 sector type", readCD(100, 2, 0x08, 0x10), 0x05, 0x64},
+        {"C2 and block error bits", readCD(100, 2, 0x04, 0x14), 0x05, 0x24},
+        {"header only", readCD(100, 2, 0x04, 0x20), 0x05, 0x24},
+        {"subchannel with C2", readCD(100, 2, 0x04, 0x12, 0x01), 0x05, 0x24},
+        {"Q subchannel", readCD(100, 2, 0x04, 0x10, 0x02), 0x05, 0x24},
+        {"a data track", readCD(1000, 2, 0x04, 0x10), 0x03, 0x11},
+        {"past the lead-out and the overread", readCD(1500, 5, 0x04, 0x10), 0x05, 0x21},
+        {"MODE SENSE", {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64, 0}, 0x05, 0x20},
+    };
+    for (const Case &c : cases) {
+        const Reply reply = send(device, c.cdb, 2 * 2646);
+        EXPECT_EQ(reply.status, 0x02) << c.what;
+        EXPECT_EQ(reply.sense, fixedSense(c.key, c.asc)) << c.what;
+        EXPECT_TRUE(reply.data.isEmpty()) << c.what;
+    }
+    // Every block is on record with its answer.
+    const auto blocks = drive->commandBlocks();
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().cdb, QByteArray("\x5A\x00\x2A\x00\x00\x00\x00\x00\x40\x00", 10));
+    EXPECT_EQ(blocks.back().senseKey, 0x05);
+    EXPECT_EQ(blocks.back().asc, 0x20);
+
+    // The medium: changed under a command, gone, the drive lost.
+    const int next = drive->commandCount() + 1;
+    drive->edit([next](Drive::Settings &s) { s.events = {{Drive::MediumEvent::Kind::swap, next, false, std::nullopt}}; });
+    EXPECT_EQ(send(device, readCD(100, 1, 0x04, 0x10), 2352).sense, fixedSense(0x06, 0x28));
+    drive->remove();
+    EXPECT_EQ(send(device, readCD(100, 1, 0x04, 0x10), 2352).sense, fixedSense(0x02, 0x3A));
+    EXPECT_EQ(send(device, readTOC(0, false), 4096).sense, fixedSense(0x02, 0x3A));
+    drive->disconnect();
+    EXPECT_EQ(send(device, readCD(100, 1, 0x04, 0x10), 2352).result, -ENODEV);
+    EXPECT_EQ(send(device, readTOC(2, true), 4096).result, -ENODEV);
+}
+
+TEST(SimulatedMMCDrive, TableOfContentsInEachFormat) {
+    // Track 1 at 0, track 2 at 1,000, lead-out 3,000; track 3 (data) at 14,400, lead-out 17,400.
+    Drive::Settings settings = onTheCommandLayer();
+    settings.commands.refusedTocFormats = {1};
+    auto drive = std::make_shared<Drive>(enhancedCD(), settings);
+    SimulatedMMCDrive device(drive);
+
+    const QByteArray format0 = bytes({0, 34, 1, 3, 0, 0x10, 1, 0, 0, 0, 0, 0, 0, 0x10, 2, 0, 0, 0, 0x03, 0xE8,
+                                      0, 0x14, 3, 0, 0, 0, 0x38, 0x40, 0, 0x14, 0xAA, 0, 0, 0, 0x43, 0xF8});
+    const QByteArray format0MSF = bytes({0, 34, 1, 3, 0, 0x10, 1, 0, 0, 0, 2, 0, 0, 0x10, 2, 0, 0, 0, 15, 25,
+                                         0, 0x14, 3, 0, 0, 3, 14, 0, 0, 0x14, 0xAA, 0, 0, 3, 54, 0});
+    const QByteArray format1 = bytes({0, 10, 1, 2, 0, 0x14, 3, 0, 0, 0, 0x38, 0x40});
+    const QByteArray format2 = bytes({0, 101, 1, 2,
+                                      1, 0x10, 0, 0xA0, 0, 0, 0, 0, 1, 0, 0,
+                                      1, 0x10, 0, 0xA1, 0, 0, 0, 0, 2, 0, 0,
+                                      1, 0x10, 0, 0xA2, 0, 0, 0, 0, 0, 42, 0,
+                                      1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0,
+                                      1, 0x10, 0, 2, 0, 0, 0, 0, 0, 15, 25,
+                                      2, 0x14, 0, 0xA0, 0, 0, 0, 0, 3, 0, 0,
+                                      2, 0x14, 0, 0xA1, 0, 0, 0, 0, 3, 0, 0,
+                                      2, 0x14, 0, 0xA2, 0, 0, 0, 0, 3, 54, 0,
+                                      2, 0x14, 0, 3, 0, 0, 0, 0, 3, 14, 0});
+    EXPECT_EQ(send(device, readTOC(0, false), 4096).data, format0);
+    EXPECT_EQ(send(device, readTOC(0, true), 4096).data, format0MSF);
+    EXPECT_EQ(send(device, readTOC(2, true), 4096).data, format2);
+    // The allocation length bounds the answer.
+    EXPECT_EQ(send(device, readTOC(2, true, 12), 4096).data, format2.left(12));
+    EXPECT_EQ(send(device, readTOC(1, false), 4096).sense, fixedSense(0x05, 0x24));
+    drive->edit([](Drive::Settings &s) {
+        s.commands.refusedTocFormats = {};
+        s.commands.fullTocAsFormatZero = true;
+    });
+    EXPECT_EQ(send(device, readTOC(1, false), 4096).data, format1);
+    // A drive that ignores the format field.
+    EXPECT_EQ(send(device, readTOC(2, true), 4096).data, format0MSF);
+}
+
+TEST(SimulatedMMCDrive, TheTransportReadsTheSameTableOfContentsWithoutTheFullTOC) {
+    Drive::Disc withPregap = Drive::Disc::withTracks({3000, 4500, 2000}, 32);
+    withPregap.tracks[1].preEmphasis = true;
+    Drive::Disc mixedMode = Drive::Disc::withTracks({5000, 3000, 2500});
+    mixedMode.tracks[0].data = true;
+    const std::pair<const char *, Drive::Disc> discs[] = {
+        {"single session", Drive::Disc::withTracks({3000, 4500, 2000})},
+        {"pregap and pre-emphasis", withPregap},
+        {"Enhanced CD", enhancedCD()},
+        {"mixed mode", mixedMode},
+    };
+    struct Behaviour {
+        const char *what;
+        std::set<int> refused;
+        bool asFormatZero;
+        std::vector<int> formats; // the READ TOC formats the transport asks, in order
+    };
+    const Behaviour behaviours[] = {
+        {"full TOC", {}, false, {2}},
+        {"full TOC refused", {2}, false, {2, 0, 1}},
+        {"full TOC answered as format 0", {}, true, {2, 0, 1}},
+        {"formats 2 and 1 refused", {1, 2}, false, {2, 0, 1}},
+    };
+    for (const auto &[discName, disc] : discs) {
+        const CDTableOfContents truth = disc.tableOfContents();
+        const QByteArray plist = CDDAVolume::tableOfContentsPlist(truth);
+        const auto discID = InspectorDiscSource::TableOfContents::decode(plist).musicBrainzID();
+        EXPECT_TRUE(discID.has_value()) << discName;
+        for (const Behaviour &behaviour : behaviours) {
+            SCOPED_TRACE(std::string(discName) + ", " + behaviour.what);
+            Drive::Settings settings = onTheCommandLayer();
+            settings.commands.refusedTocFormats = behaviour.refused;
+            settings.commands.fullTocAsFormatZero = behaviour.asFormatZero;
+            auto drive = std::make_shared<Drive>(disc, settings);
+            auto transport = drive->open();
+            ASSERT_NE(dynamic_cast<SgioCDTransport *>(transport.get()), nullptr);
+            CDTableOfContents toc;
+            ASSERT_EQ(transport->readTableOfContents(toc), 0);
+            EXPECT_EQ(toc, truth);
+            // The same ".TOC.plist", so the same disc identity and disc ID.
+            const QByteArray read = CDDAVolume::tableOfContentsPlist(toc);
+            EXPECT_EQ(read, plist);
+            EXPECT_EQ(InspectorDiscSource::TableOfContents::decode(read).musicBrainzID(), discID);
+            std::vector<int> formats;
+            for (const auto &block : drive->commandBlocks())
+                formats.push_back(block.cdb[2] & 0x0F);
+            EXPECT_EQ(formats, behaviour.formats);
+        }
+    }
+}
+
+TEST(SimulatedMMCDrive, TheTransportReadsOnADriveThatTakesOnlyOneForm) {
+    const Drive::Disc disc = Drive::Disc::withTracks({1000, 800}, 0, 3);
+    const CDReadArea areas[] = {CDReadArea::audio, CDReadArea::audioWithC2, CDReadArea::subchannel};
+    for (const Form form : {Form::cddaUserData, Drive::ReadForm::anyUserData, Form::cddaAllFields, Form::anyAllFields}) {
+        SCOPED_TRACE(int(form));
+        Drive::Settings settings;
+        settings.commands = Drive::Commands::acceptingOnly(form);
+        settings.readOffset = -12;
+        auto drive = std::make_shared<Drive>(disc, settings);
+        {
+            auto transport = drive->open();
+            EXPECT_EQ(drive->openHandles(), 1);
+            auto *sgio = dynamic_cast<SgioCDTransport *>(transport.get());
+            ASSERT_NE(sgio, nullptr);
+            for (int round = 0; round < 2; ++round)
+                for (const CDReadArea area : areas) {
+                    const std::size_t before = drive->commandBlocks().size();
+                    QByteArray buffer(3 * strideOf(area), '\0');
+                    const int error = area == CDReadArea::subchannel
+                                          ? TavroCDReadSubchannel(transport.get(), 700, 3, buffer.data())
+                                          : TavroCDReadSectors(transport.get(), 700, 3, area == CDReadArea::audioWithC2,
+                                                               buffer.data());
+                    ASSERT_EQ(error, 0);
+                    for (int i = 0; i < 3; ++i) {
+                        const int stride = strideOf(area);
+                        if (area == CDReadArea::subchannel)
+                            EXPECT_EQ(buffer.mid(i * stride, 96), disc.subchannel(700 + i));
+                        else
+                            EXPECT_EQ(buffer.mid(i * stride, 2352), drive->rawAudio(700 + i));
+                    }
+                    // Refused forms are tried once per kind of read; then only the form taken.
+                    const std::size_t sent = drive->commandBlocks().size() - before;
+                    EXPECT_EQ(sent, round == 0 ? std::size_t(form) + 1 : 1u);
+                    EXPECT_EQ(sgio->readCDForm(area), std::optional<int>(int(form)));
+                }
+        }
+        EXPECT_EQ(drive->openHandles(), 0);
+    }
+}
+
+TEST(SimulatedMMCDrive, IdentityAndEjectThroughTheCommandLayer) {
+    Drive::Settings settings = onTheCommandLayer();
+    settings.vendor = QStringLiteral("PLEXTOR ");
+    settings.product = QStringLiteral("DVDR   PX-716A  ");
+    settings.mediumID = 41;
+    auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({500}), settings);
+    auto transport = drive->open();
+    EXPECT_EQ(transport->vendor(), QStringLiteral("PLEXTOR "));
+    EXPECT_EQ(transport->product(), QStringLiteral("DVDR   PX-716A  "));
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(41));
+    drive->insert(Drive::Disc::withTracks({600}));
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(42));
+    EXPECT_EQ(transport->eject(), 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    EXPECT_EQ(transport->mediumID(), std::nullopt);
+    drive->disconnect();
+    EXPECT_EQ(transport->mediumID(), std::nullopt);
+    EXPECT_EQ(transport->eject(), ENXIO);
+}
+
+TEST(SimulatedMMCDrive, CommandLayerSettingsTravelAsJson) {
+    Drive::Settings settings;
+    settings.commands = Drive::Commands::acceptingOnly(Form::cddaAllFields);
+    settings.commands.refusedTocFormats = {2};
+    settings.commands.fullTocAsFormatZero = true;
+    EXPECT_EQ(settings.commands.refusedReads.size(), 9u);
+    EXPECT_EQ(settings.commands.refusedReads.count({Form::cddaAllFields, CDReadArea::audioWithC2}), 0u);
+    EXPECT_EQ(Drive::Settings::fromJson(settings.toJson()).commands, settings.commands);
+    EXPECT_EQ(Drive::Settings::fromJson(QJsonObject()).commands, Drive::Commands());
+}
