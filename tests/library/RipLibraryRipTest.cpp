@@ -237,6 +237,7 @@ TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
     drive.product = QStringLiteral("DVDRAM GH24NSB0  ");
     drive.readOffset = 6;
     drive.leadOutOverread = 10;
+    drive.cacheSectors = 200;
     const auto cdDisc = SimulatedCDDrive::Disc::withTracks({400, 300, 350}, 0, 5);
     test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")), cdDisc, drive,
                                   QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);

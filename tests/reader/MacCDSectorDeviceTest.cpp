@@ -29,7 +29,10 @@ struct AttachedDrive {
         Drive::attach(path, drive);
     }
     ~AttachedDrive() { Drive::detach(path); }
-    Device device() const { return Device{drive->open(), QStringLiteral("sr5"), 1, QStringLiteral("V"), QStringLiteral("P")}; }
+    Device device() const {
+        auto transport = drive->open();
+        return Device{transport, QStringLiteral("sr5"), 1, QStringLiteral("V"), QStringLiteral("P"), transport->bufferKilobytes()};
+    }
 };
 
 Drive::Settings bigEndian() {
@@ -106,7 +109,7 @@ TEST(MacCDSectorDevice, NameJoinsVendorAndProduct) {
     const std::tuple<const char *, const char *, const char *> cases[] = {
         {"PIONEER", "BD-RW BDR-XD07", "PIONEER BD-RW BDR-XD07"}, {"", "DRIVE", "DRIVE"}, {"", "", ""}};
     for (auto [vendor, product, expected] : cases)
-        EXPECT_EQ((Device{nullptr, {}, 0, QString::fromLatin1(vendor), QString::fromLatin1(product)}.name()),
+        EXPECT_EQ((Device{nullptr, {}, 0, QString::fromLatin1(vendor), QString::fromLatin1(product), {}}.name()),
                   QString::fromLatin1(expected));
 }
 

@@ -34,14 +34,15 @@ struct Rig {
     Rig(Drive::Disc d, Drive::Settings settings = {}, std::optional<qint64> correction = std::nullopt, bool c2 = true)
         : disc(std::move(d)), drive(std::make_shared<Drive>(disc, settings)) {
         auto transport = drive->open();
-        const MacCDSectorDevice::Device device{transport, QStringLiteral("sr0"), *transport->mediumID(),
-                                               settings.vendor, settings.product};
+        const MacCDSectorDevice::Device device{transport,       QStringLiteral("sr0"), *transport->mediumID(),
+                                               settings.vendor, settings.product,     transport->bufferKilobytes()};
         for (int number = 1; number <= disc.trackCount(); ++number)
             reader.program.tracks.push_back({number, disc.trackSectors(number)});
         reader.program.sectors = disc.program();
         reader.driveName = device.name();
         reader.correction = correction;
         reader.usesC2 = c2;
+        reader.bufferKilobytes = device.bufferKilobytes;
         const bool swap = settings.byteOrder == Drive::ByteOrder::littleEndian;
         auto offQueueReads = offQueue;
         reader.read = [device, c2, swap, offQueueReads](SectorRange sectors) {
@@ -54,7 +55,7 @@ struct Rig {
                                                                 const BlockingAudioWork::Cancellation &cancellation) {
             if (!BlockingAudioWork::disc().isCurrent())
                 ++*offQueueReads;
-            device.displaceCache(sector, program, cancellation);
+            return device.displaceCache(sector, program, cancellation);
         };
     }
 
@@ -324,7 +325,7 @@ TEST(SecureCDReader, DisplacesTheDriveCacheBeforeEveryConfirmationTry) {
         SCOPED_TRACE(displace ? "displaced" : "not displaced");
         Rig rig(Drive::Disc::withTracks({3000, 2000}, 0, 5), settings);
         if (!displace)
-            rig.reader.displaceCache = [](qint64, const BlockingAudioWork::Cancellation &) {};
+            rig.reader.displaceCache = [](qint64, const BlockingAudioWork::Cancellation &) { return qint64(0); };
         test::TempDir dir;
         const auto result = rig.run(dir);
         EXPECT_FALSE(result.shortDisc);
@@ -413,7 +414,8 @@ TEST(SecureCDReader, CapturesTheAudioBeforeTrackOne) {
         {"clean", {}, true, {{0, 64}, {64, 100}, {0, 32}, {32, 96}, {96, 100}}},
         // One flagged sector gives the pregap up; nothing more of it is read.
         {"flagged sector", {{50, script({Fault::c2Flagged})}}, false, {{0, 64}}},
-        {"changed on the second read", {{70, script({Fault::none, Fault::wrongValue})}}, false,
+        // (The cache displacement between the passes reads the pregap too.)
+        {"changed on the second read", {{70, script({Fault::none}, Fault::wrongValue)}}, false,
          {{0, 64}, {64, 100}, {0, 32}, {32, 96}}},
     };
     for (const Case &c : cases) {
