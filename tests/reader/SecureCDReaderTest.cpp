@@ -543,3 +543,87 @@ TEST(SecureCDReader, ClosesTheScratchFileOnTheDiscQueueWhenItFails) {
     EXPECT_TRUE(released); // the extraction ended only once the queue had closed the file
     release();
 }
+
+// Pass 2 and the re-reads count as independent only when the drive states its buffer and every
+// displacement read twice that many sectors elsewhere: a cache that survives answers them with the
+// bytes it already gave, and an unflagged bad read passes for verified audio.
+TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
+    using Answer = Drive::Settings::BufferAnswer;
+    using Repeats = SecureCDReader::Repeats;
+    struct Case {
+        const char *what;
+        std::vector<qint64> tracks;
+        int cacheSectors;
+        Answer answer;
+        int statedKilobytes;
+        qint64 sector;               // bad on its first `badReads` reads, different each time
+        int badReads;
+        Repeats repeats;
+        bool shortDisc;
+        bool truthStored;
+    };
+    const Case cases[] = {
+        {"cache larger than the disc", {1500, 500}, 3000, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true, false},
+        {"the same drive stating no buffer", {1500, 500}, 3000, Answer::none, 0, 700, 1, Repeats::cacheUnknown, true,
+         false},
+        {"no cache: nothing to state", {1500, 500}, 0, Answer::cache, 0, 700, 1, Repeats::cacheUnknown, true, true},
+        {"small cache, long disc", {3000, 2000}, 1500, Answer::cache, 0, 4800, 3, Repeats::independent, false, true},
+        // 4,096 sectors would leave this cache holding the sector: each displacement reads 2 × 2,101 + 256.
+        {"cache beyond half of 4,096", {2500, 2000}, 2100, Answer::cache, 0, 100, 4, Repeats::independent, false, true},
+        {"short disc, displaced between the passes", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::independent,
+         true, true},
+        // The reader can only go by what the drive states: too small a figure defeats it, and the
+        // report names the figure its claim rests on.
+        {"a drive stating too small a buffer", {1500, 500}, 3000, Answer::stated, 64, 700, 1, Repeats::independent,
+         true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings;
+        settings.cacheSectors = c.cacheSectors;
+        settings.bufferAnswer = c.answer;
+        settings.statedBufferKilobytes = c.statedKilobytes;
+        settings.faults = {{c.sector, script(std::vector<Fault>(std::size_t(c.badReads), Fault::garbage))}};
+        Rig rig(Drive::Disc::withTracks(c.tracks, 0, 21), settings);
+        test::TempDir dir;
+        const auto x = rig.run(dir);
+        EXPECT_EQ(x.repeats, c.repeats);
+        EXPECT_EQ(x.shortDisc, c.shortDisc);
+        QFile file(x.scratchFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.seek(c.sector * 2352));
+        EXPECT_EQ(file.read(2352) == rig.truth({c.sector, c.sector + 1}), c.truthStored);
+
+        const QStringList lines = rig.reader.reportLines(x);
+        EXPECT_EQ(lines.first(), SecureCDReader::readMethodLine(c.repeats));
+        const std::optional<quint32> stated = rig.drive->bufferKilobytes();
+        EXPECT_EQ(x.bufferKilobytes, stated);
+        if (stated) {
+            EXPECT_EQ(lines.last(), QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement "
+                                                   "reads %2 sectors.")
+                                        .arg(*stated)
+                                        .arg(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(stated))));
+        }
+    }
+    EXPECT_EQ(SecureCDReader::readMethodLine(Repeats::cacheHoldsDisc),
+              QStringLiteral("Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated "
+                             "reads could not be independent."));
+}
+
+// A sector that a misreporting driver never delivers is a failed read, not audio.
+TEST(SecureCDReader, ASectorNeverDeliveredIsReadAgain) {
+    Drive::Settings settings;
+    settings.faults = {{300, script({Fault::unfilled})}, {310, script({Fault::unfilled}, Fault::unfilled)}};
+    Rig rig(Drive::Disc::withTracks({300, 250}, 0, 3), settings);
+    test::TempDir dir;
+    try {
+        rig.run(dir);
+        FAIL() << "extraction succeeded";
+    } catch (const UserFacingError &error) {
+        // 310 never arrives, so neither does any block holding it.
+        EXPECT_EQ(error.message(), QStringLiteral("Track 2, CD sector 310: repeated reads couldn’t verify the audio."));
+    }
+    // 300 went missing once: read alone in the fallback of each pass, the second delivery agreeing.
+    EXPECT_EQ(rig.singleReads(300), 2);
+    EXPECT_EQ(rig.singleReads(310), 2 + 8);
+}
