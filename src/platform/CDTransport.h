@@ -120,6 +120,8 @@ public:
     // "Buffer Size Supported"); none when the drive does not answer or answers 0. Asks the drive
     // each time: callers read it once.
     virtual std::optional<std::uint32_t> bufferKilobytes() { return std::nullopt; }
+    // True when the drive itself no longer answers (unplugged), as opposed to holding no disc.
+    virtual bool isGone() { return false; }
 
 protected:
     // One command of 1 to maxSectorsPerCommand(area) sectors; buffer holds count × stride bytes.

@@ -328,4 +328,11 @@ std::optional<std::uint32_t> SgioCDTransport::bufferKilobytes() {
     return bufferKilobytesOf(data, got);
 }
 
+bool SgioCDTransport::isGone() {
+    errno = 0;
+    if (system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT)) >= 0)
+        return false;
+    return errno == ENODEV || errno == ENXIO;
+}
+
 } // namespace tavro

@@ -455,6 +455,10 @@ public:
         return std::uint32_t(std::max(1, drive_->settings().maxSectorsPerCommand));
     }
     std::optional<std::uint32_t> bufferKilobytes() override { return drive_->bufferKilobytes(); }
+    bool isGone() override {
+        std::lock_guard lock(drive_->mutex_);
+        return drive_->state_ == State::disconnected;
+    }
 
 protected:
     int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,

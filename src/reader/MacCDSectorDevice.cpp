@@ -103,18 +103,21 @@ QString Device::name() const {
 
 bool Device::isPresent() const { return handle && handle->mediumID() == std::optional<std::uint64_t>(mediaID); }
 
+void Device::requirePresent() const {
+    if (!isPresent())
+        throw PosixError(handle && handle->isGone() ? ENXIO : ENODEV);
+}
+
 QByteArray Device::transfer(SectorRange sectors, bool c2) const {
     const auto [first, count] = checkedRequest(sectors);
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requirePresent();
     const qsizetype stride = strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio);
     QByteArray bytes = patterned(count, stride);
     if (const int error = TavroCDReadSectors(handle.get(), first, count, c2, bytes.data()))
         fail(error);
     requireFilled(bytes, stride);
     // Data read from a medium that has gone or changed meanwhile is not the disc's.
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requirePresent();
     return bytes;
 }
 
@@ -140,14 +143,12 @@ std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, b
 
 QByteArray Device::subchannel(SectorRange sectors) const {
     const auto [first, count] = checkedRequest(sectors);
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requirePresent();
     QByteArray bytes = patterned(count, CDSector::subchannelBytes);
     if (const int error = TavroCDReadSubchannel(handle.get(), first, count, bytes.data()))
         fail(error);
     requireFilled(bytes, CDSector::subchannelBytes);
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requirePresent();
     return bytes;
 }
 

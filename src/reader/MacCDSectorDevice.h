@@ -51,6 +51,8 @@ struct Device {
     QString name() const;
     // True while the drive still holds the medium it held when opened.
     bool isPresent() const;
+    // Throws ENODEV unless isPresent(), or ENXIO when the drive itself is gone.
+    void requirePresent() const;
     // One request of 1 to 256 sectors from sector 0 or later: stride × count bytes, the stride
     // 2,352, or 2,646 with C2 pointers. The buffer is filled with a pattern first: a sector that
     // still holds all of it after a request reported complete never arrived, and the request

@@ -180,7 +180,7 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
         lines << QStringLiteral("Short disc: the audio area may be smaller than the drive cache.");
     // What the first line rests on: a drive that states too small a buffer defeats the displacement.
     if (extraction.bufferKilobytes)
-        lines << QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement reads %2 sectors.")
+        lines << QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement reads up to %2 sectors.")
                      .arg(*extraction.bufferKilobytes)
                      .arg(displacementSectors(bufferSectors(extraction.bufferKilobytes)));
     return lines;

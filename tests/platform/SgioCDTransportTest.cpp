@@ -369,3 +369,27 @@ TEST(SgioCDTransport, ReadsTheBufferSizeFromTheCapabilitiesPage) {
         EXPECT_EQ(drive.calls[0].direction, SG_DXFER_FROM_DEV);
     }
 }
+
+TEST(SgioCDTransport, ADriveIsGoneWhenItsStatusRequestFailsForTheDevice) {
+    struct Case {
+        int result;
+        int error;
+        bool gone;
+    };
+    const Case cases[] = {{CDS_DISC_OK, 0, false}, {CDS_NO_DISC, 0, false}, {-1, ENODEV, true},
+                          {-1, ENXIO, true},       {-1, EIO, false}};
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        SgioCDTransport::System system = drive.system();
+        auto fake = system.ioctl;
+        system.ioctl = [fake, c](int fd, unsigned long request, void *argument) -> int {
+            if (request != CDROM_DRIVE_STATUS)
+                return fake(fd, request, argument);
+            errno = c.error;
+            return c.result;
+        };
+        SgioCDTransport transport(FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)), QStringLiteral("sr3"),
+                                  system);
+        EXPECT_EQ(transport.isGone(), c.gone) << c.result << "/" << c.error;
+    }
+}

@@ -138,13 +138,16 @@ TEST(MacCDSectorDevice, PresenceIsAskedBeforeAndAfterEachRequest) {
         EXPECT_EQ(posixCode([&] { device.subchannel({0, 1}); }), ENODEV);
         EXPECT_EQ(attached.drive->commandCount(), 0);
     }
-    for (auto kind : {Drive::MediumEvent::Kind::swap, Drive::MediumEvent::Kind::removal}) {
-        // Gone after a request that succeeded: the bytes are dropped.
+    for (auto kind : {Drive::MediumEvent::Kind::swap, Drive::MediumEvent::Kind::removal,
+                      Drive::MediumEvent::Kind::disconnect}) {
+        // Gone after a request that succeeded: the bytes are dropped. A drive that is gone itself
+        // says so.
         Drive::Settings settings = bigEndian();
         settings.events = {{kind, 1, true, std::nullopt}};
         AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), settings);
         const Device device = attached.device();
-        EXPECT_EQ(posixCode([&] { device.read({0, 4}, false, false); }), ENODEV);
+        EXPECT_EQ(posixCode([&] { device.read({0, 4}, false, false); }),
+                  kind == Drive::MediumEvent::Kind::disconnect ? ENXIO : ENODEV);
         ASSERT_EQ(attached.drive->commandCount(), 1);
         EXPECT_EQ(attached.drive->commands()[0].error, 0);
     }

@@ -600,7 +600,7 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
         EXPECT_EQ(x.bufferKilobytes, stated);
         if (stated) {
             EXPECT_EQ(lines.last(), QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement "
-                                                   "reads %2 sectors.")
+                                                   "reads up to %2 sectors.")
                                         .arg(*stated)
                                         .arg(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(stated))));
         }
