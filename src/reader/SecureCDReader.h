@@ -68,7 +68,7 @@ struct SecureCDReader {
     static constexpr qint64 passTwoFirstBlock = 32; // pass 2 starts with a half block: borders shift
     static constexpr qint64 blockSectors = 64;      // every block after the first
     static constexpr int confirmationTries = 8;
-    static constexpr qint64 shortDiscSectors = 4096;  // the least one cache displacement reads
+    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
     static constexpr qint64 displacementMargin = 256; // one request that may fail
     static constexpr qint64 maxCorrection = 5880;     // 10 sectors of frames, either way
     static inline const QString scratchFileName = QStringLiteral("cd-sectors.pcm");
