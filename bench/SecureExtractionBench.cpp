@@ -36,8 +36,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive) {
     const auto disc = *drive->disc();
     auto transport = drive->open();
-    const MacCDSectorDevice::Device device{transport, QStringLiteral("sr0"), *transport->mediumID(),
-                                           transport->vendor(), transport->product()};
+    const MacCDSectorDevice::Device device{transport,           QStringLiteral("sr0"), *transport->mediumID(),
+                                           transport->vendor(), transport->product(), transport->bufferKilobytes()};
     SecureCDReader reader;
     for (int number = 1; number <= disc.trackCount(); ++number)
         reader.program.tracks.push_back({number, disc.trackSectors(number)});
@@ -45,11 +45,12 @@ SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive) {
     reader.driveName = device.name();
     reader.correction = 0;
     reader.usesC2 = true;
+    reader.bufferKilobytes = device.bufferKilobytes;
     // The simulated drive delivers little-endian samples, as most drives do.
     reader.read = [device](SectorRange sectors) { return device.read(sectors, true, true); };
     const SectorRange program = reader.program.sectors;
     reader.displaceCache = [device, program](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-        device.displaceCache(sector, program, cancellation);
+        return device.displaceCache(sector, program, cancellation);
     };
     return reader;
 }

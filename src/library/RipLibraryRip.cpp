@@ -46,7 +46,19 @@ struct WorkerResult {
     std::optional<Layout> layout;
     bool alreadyRipped = false;
     bool usedReader = false;
+    std::optional<QString> readNote; // the secure reader could not show its repeat reads independent
 };
+
+// The secure reader's operation, noting what its report says about the repeat reads.
+Task<std::optional<AudioCDRip::SectorImage>> notedRead(AudioCDRip::ReadSectors read,
+                                                       std::shared_ptr<std::optional<QString>> note, QString folder,
+                                                       AudioCDRip::ProgressCallback progress, CancellationToken token) {
+    auto reading = read(std::move(folder), std::move(progress), std::move(token));
+    std::optional<AudioCDRip::SectorImage> image = co_await std::move(reading);
+    if (image)
+        *note = SecureCDReader::repeatsNote(image->verification);
+    co_return image;
+}
 
 // The disc's ".TOC.plist" as the worker needs it. The bytes count only while they still hash to the
 // disc's identity; otherwise the rip goes on without a layout and without a first-track sector.
@@ -88,7 +100,7 @@ Task<WorkerResult> ripWorker(RipRun run, AudioCDRipCleanup cleanup, AudioCDRip::
         auto search = RipLibrary::verifiedCopy(plan, run.candidates, run.image, token);
         const std::optional<AudioCDRipRecord> found = co_await std::move(search);
         if (found)
-            co_return WorkerResult{found->folder, found, toc.layout, true, false};
+            co_return WorkerResult{found->folder, found, toc.layout, true, false, {}};
     }
 
     auto probe = MacCDSectorDevice::reader(plan, toc.bytes, run.image, token);
@@ -98,13 +110,18 @@ Task<WorkerResult> ripWorker(RipRun run, AudioCDRipCleanup cleanup, AudioCDRip::
     if (run.image)
         writeArchive = CDRipArchive::operation(plan, toc.firstTrackSector);
 
-    auto save = plan.save(run.destination, cleanup, reader.value_or(AudioCDRip::ReadSectors()), writeArchive,
-                          progress, token);
+    auto note = std::make_shared<std::optional<QString>>();
+    AudioCDRip::ReadSectors read;
+    if (reader)
+        read = [inner = *reader, note](QString folder, AudioCDRip::ProgressCallback progress, CancellationToken readToken) {
+            return notedRead(inner, note, std::move(folder), std::move(progress), std::move(readToken));
+        };
+    auto save = plan.save(run.destination, cleanup, read, writeArchive, progress, token);
     const QString folder = co_await std::move(save);
 
     auto readBack = onWorker([folder] { return AudioCDRipRecord::read(folder); });
     std::optional<AudioCDRipRecord> record = co_await std::move(readBack);
-    co_return WorkerResult{folder, std::move(record), toc.layout, false, reader.has_value()};
+    co_return WorkerResult{folder, std::move(record), toc.layout, false, reader.has_value(), *note};
 }
 
 // Hands one progress report to the library on its own thread. The library is held weakly: a report
@@ -143,6 +160,8 @@ QString savedText(const RipRun &run, const WorkerResult &result) {
         text += QStringLiteral(" Verified FLAC image and CUE saved.");
     if (!result.usedReader)
         text += QStringLiteral(" Verified using mounted audio tracks.");
+    if (result.readNote)
+        text += QLatin1Char(' ') + *result.readNote;
     return text;
 }
 

@@ -116,6 +116,12 @@ public:
     virtual int eject() = 0;
     // The most sectors of `area` one command carries (1 or more).
     virtual std::uint32_t maxSectorsPerCommand(CDReadArea area) const = 0;
+    // The drive's read buffer in kilobytes as the drive states it (MMC capabilities page 2Ah,
+    // "Buffer Size Supported"); none when the drive does not answer or answers 0. Asks the drive
+    // each time: callers read it once.
+    virtual std::optional<std::uint32_t> bufferKilobytes() { return std::nullopt; }
+    // True when the drive itself no longer answers (unplugged), as opposed to holding no disc.
+    virtual bool isGone() { return false; }
 
 protected:
     // One command of 1 to maxSectorsPerCommand(area) sectors; buffer holds count × stride bytes.

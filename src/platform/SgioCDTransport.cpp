@@ -447,4 +447,40 @@ int SgioCDTransport::readTracksAndLastSession(CDTableOfContents &toc) {
     return 0;
 }
 
+std::optional<std::uint32_t> SgioCDTransport::bufferKilobytesOf(const std::uint8_t *answer, std::size_t length) {
+    constexpr std::size_t header = 8; // mode parameter header of MODE SENSE(10)
+    constexpr std::uint8_t capabilitiesPage = 0x2A;
+    if (length < header)
+        return std::nullopt;
+    const std::size_t stated = std::min<std::size_t>(length, 2 + ((std::size_t(answer[0]) << 8) | answer[1]));
+    const std::size_t page = header + ((std::size_t(answer[6]) << 8) | answer[7]);
+    // Bytes 12 and 13 of the page, which must be long enough to hold them.
+    if (page + 14 > stated || (answer[page] & 0x3F) != capabilitiesPage || answer[page + 1] < 12)
+        return std::nullopt;
+    const std::uint32_t kilobytes = (std::uint32_t(answer[page + 12]) << 8) | answer[page + 13];
+    if (kilobytes == 0)
+        return std::nullopt;
+    return kilobytes;
+}
+
+std::optional<std::uint32_t> SgioCDTransport::bufferKilobytes() {
+    constexpr std::uint8_t modeSense10 = 0x5A;
+    constexpr std::uint8_t disableBlockDescriptors = 0x08;
+    constexpr std::size_t allocation = 256;
+    const std::uint8_t cdb[10] = {modeSense10, disableBlockDescriptors, 0x2A, 0, 0, 0, 0,
+                                  std::uint8_t(allocation >> 8), std::uint8_t(allocation & 0xFF), 0};
+    std::uint8_t data[allocation] = {};
+    std::size_t got = 0;
+    if (execute(cdb, sizeof cdb, data, sizeof data, got) != 0)
+        return std::nullopt;
+    return bufferKilobytesOf(data, got);
+}
+
+bool SgioCDTransport::isGone() {
+    errno = 0;
+    if (system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT)) >= 0)
+        return false;
+    return errno == ENODEV || errno == ENXIO;
+}
+
 } // namespace tavro

@@ -62,6 +62,14 @@ public:
     int readTableOfContents(CDTableOfContents &toc) override;
     int eject() override;
     std::uint32_t maxSectorsPerCommand(CDReadArea area) const override;
+    // MODE SENSE(10) of the capabilities and mechanical status page (2Ah), current values, no
+    // block descriptors: its "Buffer Size Supported" field.
+    std::optional<std::uint32_t> bufferKilobytes() override;
+    // The field out of a MODE SENSE(10) answer of `length` bytes; none when the answer is too
+    // short, is another page, or says 0.
+    static std::optional<std::uint32_t> bufferKilobytesOf(const std::uint8_t *answer, std::size_t length);
+    // The drive status request fails with ENODEV or ENXIO.
+    bool isGone() override;
 
     // The bytes one command may carry, from sysfs (64 KiB when sysfs tells nothing).
     std::size_t transferLimit() const { return transferLimit_; }

@@ -498,6 +498,11 @@ public:
     std::uint32_t maxSectorsPerCommand(CDReadArea) const override {
         return std::uint32_t(std::max(1, drive_->settings().maxSectorsPerCommand));
     }
+    std::optional<std::uint32_t> bufferKilobytes() override { return drive_->bufferKilobytes(); }
+    bool isGone() override {
+        std::lock_guard lock(drive_->mutex_);
+        return drive_->state_ == State::disconnected;
+    }
 
 protected:
     int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
@@ -624,6 +629,26 @@ std::vector<qint64> SimulatedCDDrive::cachedSectors() const {
     return sectors;
 }
 
+std::optional<std::uint32_t> SimulatedCDDrive::bufferKilobytes() const {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::disconnected)
+        return std::nullopt;
+    qint64 kilobytes = 0;
+    switch (settings_.bufferAnswer) {
+    case Settings::BufferAnswer::cache:
+        kilobytes = (qint64(std::max(0, settings_.cacheSectors)) * audioBytes + 1023) / 1024;
+        break;
+    case Settings::BufferAnswer::none:
+        return std::nullopt;
+    case Settings::BufferAnswer::stated:
+        kilobytes = settings_.statedBufferKilobytes;
+        break;
+    }
+    if (kilobytes <= 0)
+        return std::nullopt;
+    return std::uint32_t(std::min<qint64>(kilobytes, 0xFFFF)); // a two-byte field
+}
+
 void SimulatedCDDrive::applyEvent(const MediumEvent &event) {
     cache_.clear();
     cacheIndex_.clear();
@@ -726,8 +751,12 @@ int SimulatedCDDrive::readCommand(std::uint32_t first, std::uint32_t count, CDRe
             error = event.kind == MediumEvent::Kind::disconnect ? ENXIO : ENODEV;
             failedByEvent = true;
         }
+    unfilled_.clear();
     if (!failedByEvent)
         error = readLocked(first, count, area, buffer, transferred);
+    if (error == 0)
+        for (const auto &[at, bytes] : unfilled_)
+            std::memcpy(buffer.data() + at, bytes.constData(), std::size_t(bytes.size()));
     if (error == 0)
         for (const MediumEvent &event : settings_.events)
             if (event.command == seen.number && event.afterTransfer)
@@ -835,6 +864,12 @@ int SimulatedCDDrive::readLocked(std::uint32_t first, std::uint32_t count, CDRea
             noise(sector, audioBytes);
             flagged[i] = 1;
             break;
+        case Fault::unfilled: {
+            const std::size_t stride = withC2 && settings_.c2 != C2::ignored ? strideOf(area) : audioBytes;
+            const std::size_t at = std::size_t(i) * stride;
+            unfilled_.push_back({at, QByteArray(reinterpret_cast<const char *>(buffer.data() + at), qsizetype(stride))});
+            break;
+        }
         }
         if (settings_.cacheSectors > 0)
             cacheInsert(s, QByteArray(reinterpret_cast<const char *>(sector), audioBytes), flagged[i]);

@@ -108,6 +108,8 @@ public:
         wrongValue, // the same wrong audio on every read, no C2 flag
         c2Flagged,  // the true audio, but the C2 pointers flag it
         c2Garbage,  // fresh random audio, flagged in the C2 pointers
+        unfilled,   // a driver that misreports its transfer: the command succeeds with its full
+                    // length, but this sector's bytes never reach the buffer (it keeps what it held)
     };
     struct FaultScript {
         std::vector<Fault> reads;          // reads[i] for the (i+1)-th physical read
@@ -160,6 +162,12 @@ public:
         ByteOrder byteOrder = ByteOrder::littleEndian;
         C2 c2 = C2::supported;
         int cacheSectors = 0;
+        // What the drive answers when asked for its buffer size (MODE SENSE page 2Ah): its cache
+        // in kilobytes (rounded up, 0 without a cache), no answer, or `statedBufferKilobytes`
+        // whatever the cache holds (a drive that states too small a buffer).
+        enum class BufferAnswer { cache, none, stated };
+        BufferAnswer bufferAnswer = BufferAnswer::cache;
+        int statedBufferKilobytes = 0;
         qint64 leadOutOverread = 0;     // sectors past the last lead-out that still read (as silence)
         int maxSectorsPerCommand = 256; // commands beyond this fail with EIO
         Subchannel subchannel = Subchannel::raw;
@@ -218,6 +226,9 @@ public:
     std::vector<qint64> cachedSectors() const;
     // The command blocks the emulated device answered, in order.
     std::vector<CommandBlock> commandBlocks() const;
+    // The buffer size in kilobytes the drive states (Settings::bufferAnswer); none for no answer,
+    // an answer of 0, or a drive that is gone.
+    std::optional<std::uint32_t> bufferKilobytes() const;
 
     // The drive's answer without the side effects of a command: raw frames at raw address `sector`
     // (offset applied, byte order as the drive delivers them).
@@ -274,6 +285,7 @@ private:
     quint64 noiseCounter_ = 0;
     std::vector<std::byte> scratch_; // one command's audio
     std::vector<CommandBlock> commandBlocks_;
+    std::vector<std::pair<std::size_t, QByteArray>> unfilled_; // buffer bytes to put back (Fault::unfilled)
 };
 
 } // namespace tavro

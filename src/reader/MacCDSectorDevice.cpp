@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace tavro::MacCDSectorDevice {
 
@@ -24,6 +25,42 @@ std::pair<std::uint32_t, std::uint32_t> checkedRequest(SectorRange sectors) {
         sectors.upper > qint64(UINT32_MAX) + 1)
         throw PosixError(EINVAL);
     return {std::uint32_t(sectors.lower), std::uint32_t(sectors.count())};
+}
+
+// What a raw read buffer holds before the request: per sector a fixed run of pseudo-random bytes,
+// which no drive delivers by chance, where zeros would pass for digital silence.
+const QByteArray &fillPattern(qsizetype stride) {
+    auto make = [](qsizetype size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        quint64 state = 0x7461766F72ull;
+        for (qsizetype i = 0; i < size; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            bytes[i] = char(state >> 56);
+        }
+        return bytes;
+    };
+    static const QByteArray audio = make(strideOf(CDReadArea::audio));
+    static const QByteArray withC2 = make(strideOf(CDReadArea::audioWithC2));
+    static const QByteArray subchannel = make(strideOf(CDReadArea::subchannel));
+    return stride == audio.size() ? audio : stride == withC2.size() ? withC2 : subchannel;
+}
+
+// A buffer of `count` sectors of `stride` bytes, each holding the pattern.
+QByteArray patterned(qsizetype count, qsizetype stride) {
+    const QByteArray &pattern = fillPattern(stride);
+    QByteArray bytes(count * stride, Qt::Uninitialized);
+    for (qsizetype i = 0; i < count; ++i)
+        std::memcpy(bytes.data() + i * stride, pattern.constData(), std::size_t(stride));
+    return bytes;
+}
+
+// A driver that reports a complete transfer but leaves a sector untouched passes the pattern off
+// as data; such a request is a short transfer.
+void requireFilled(const QByteArray &bytes, qsizetype stride) {
+    const QByteArray &pattern = fillPattern(stride);
+    for (qsizetype at = 0; at + stride <= bytes.size(); at += stride)
+        if (std::memcmp(bytes.constData() + at, pattern.constData(), std::size_t(stride)) == 0)
+            throw PosixError(EIO);
 }
 
 } // namespace
@@ -43,9 +80,10 @@ std::optional<Device> Device::open(const QString &volume) {
         const auto medium = transport->mediumID();
         if (!medium)
             return std::nullopt;
-        Device device{std::move(transport), *name, *medium, {}, {}};
+        Device device{std::move(transport), *name, *medium, {}, {}, {}};
         device.vendor = device.handle->vendor().trimmed();
         device.product = device.handle->product().trimmed();
+        device.bufferKilobytes = device.handle->bufferKilobytes();
         if (!device.isPresent())
             return std::nullopt;
         return device;
@@ -65,16 +103,21 @@ QString Device::name() const {
 
 bool Device::isPresent() const { return handle && handle->mediumID() == std::optional<std::uint64_t>(mediaID); }
 
+void Device::requirePresent() const {
+    if (!isPresent())
+        throw PosixError(handle && handle->isGone() ? ENXIO : ENODEV);
+}
+
 QByteArray Device::transfer(SectorRange sectors, bool c2) const {
     const auto [first, count] = checkedRequest(sectors);
-    if (!isPresent())
-        throw PosixError(ENODEV);
-    QByteArray bytes(qsizetype(count) * strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio), '\0');
+    requirePresent();
+    const qsizetype stride = strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio);
+    QByteArray bytes = patterned(count, stride);
     if (const int error = TavroCDReadSectors(handle.get(), first, count, c2, bytes.data()))
         fail(error);
+    requireFilled(bytes, stride);
     // Data read from a medium that has gone or changed meanwhile is not the disc's.
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requirePresent();
     return bytes;
 }
 
@@ -100,18 +143,22 @@ std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, b
 
 QByteArray Device::subchannel(SectorRange sectors) const {
     const auto [first, count] = checkedRequest(sectors);
-    if (!isPresent())
-        throw PosixError(ENODEV);
-    QByteArray bytes(qsizetype(count) * CDSector::subchannelBytes, '\0');
+    requirePresent();
+    QByteArray bytes = patterned(count, CDSector::subchannelBytes);
     if (const int error = TavroCDReadSubchannel(handle.get(), first, count, bytes.data()))
         fail(error);
-    if (!isPresent())
-        throw PosixError(ENODEV);
+    requireFilled(bytes, CDSector::subchannelBytes);
+    requirePresent();
     return bytes;
 }
 
-void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
-    const qint64 lo = program.lower;
+qint64 Device::displacementBudget() const {
+    return SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(bufferKilobytes));
+}
+
+qint64 Device::displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
+    // The audio before the program (sector 0 up to track 1) reads like the program itself.
+    const qint64 lo = 0;
     const qint64 hi = program.upper;
     // The 33 sectors around the sector stay unread: reading them would refill the cache with it.
     std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, sector - 16))),
@@ -119,13 +166,16 @@ void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAud
     std::stable_sort(regions.begin(), regions.end(), [](const SectorRange &a, const SectorRange &b) {
         return a.count() > b.count();
     });
-    qint64 budget = displacementBudget;
+    qint64 budget = displacementBudget();
+    qint64 read = 0;
     for (const SectorRange &region : regions) {
         const qint64 end = std::min(region.lower + budget, region.upper);
         for (qint64 at = region.lower; at < end; at += maxSectors) {
             cancellation.check();
+            const SectorRange request(at, std::min(at + maxSectors, end));
             try {
-                transfer({at, std::min(at + maxSectors, end)}, false);
+                transfer(request, false);
+                read += request.count();
             } catch (const PosixError &error) {
                 if (isDiscGone(error.code()))
                     throw;
@@ -133,6 +183,7 @@ void Device::displaceCache(qint64 sector, SectorRange program, const BlockingAud
         }
         budget -= std::max<qint64>(0, end - region.lower);
     }
+    return read;
 }
 
 QByteArray swapped(const QByteArray &bytes) {

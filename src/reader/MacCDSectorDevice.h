@@ -39,6 +39,9 @@ struct Device {
     quint64 mediaID = 0; // the medium's identity when the device was opened
     QString vendor;      // trimmed; empty when unknown
     QString product;     // trimmed; empty when unknown
+    // The drive's read buffer as it states it, asked once when the device is opened; none when
+    // the drive does not answer or answers 0.
+    std::optional<quint32> bufferKilobytes;
 
     // The raw device behind the mounted volume at `volume`, or none when the volume is not on a
     // whole CD drive, the drive cannot be opened, or it holds no medium. Never throws.
@@ -48,23 +51,29 @@ struct Device {
     QString name() const;
     // True while the drive still holds the medium it held when opened.
     bool isPresent() const;
+    // Throws ENODEV unless isPresent(), or ENXIO when the drive itself is gone.
+    void requirePresent() const;
     // One request of 1 to 256 sectors from sector 0 or later: stride × count bytes, the stride
-    // 2,352, or 2,646 with C2 pointers.
+    // 2,352, or 2,646 with C2 pointers. The buffer is filled with a pattern first: a sector that
+    // still holds all of it after a request reported complete never arrived, and the request
+    // fails with EIO like any short transfer.
     QByteArray transfer(SectorRange sectors, bool c2) const;
     // One sector value per sector of the request: its audio (byte pairs exchanged with `swap`) and
     // whether any of its C2 pointer bytes is set.
     std::vector<SecureCDReader::Sector> read(SectorRange sectors, bool c2, bool swap) const;
     // 96 raw subchannel bytes per sector; the same checks as transfer().
     QByteArray subchannel(SectorRange sectors) const;
-    // Reads up to 4,096 sectors of `program` away from `sector` (never the 33 sectors around it),
-    // the longer side first, so that the drive's cache no longer holds it. Failed requests are
-    // skipped; ENODEV and ENXIO end it, and so does the cancellation flag, polled before each
-    // request.
-    void displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const;
+    // Reads up to displacementBudget() sectors away from `sector` (never the 33 sectors around
+    // it), the longer side first, so that the drive's cache no longer holds it: the sectors of
+    // `program` and the audio before it from sector 0. Failed requests are skipped; ENODEV and
+    // ENXIO end it, and so does the cancellation flag, polled before each request. Returns how
+    // many sectors the requests that succeeded read.
+    qint64 displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const;
+    // 4,096 sectors, or more when the stated buffer needs more (SecureCDReader::displacementSectors).
+    qint64 displacementBudget() const;
 
     // Limits of one request.
     static constexpr qint64 maxSectors = CDSector::maxSectorsPerRequest;
-    static constexpr qint64 displacementBudget = 4096;
 };
 
 // A copy with the two bytes of every 16-bit word exchanged; an odd last byte stays.

@@ -162,9 +162,10 @@ Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optiona
     secure.driveName = device.name();
     secure.correction = correction;
     secure.usesC2 = format.c2;
+    secure.bufferKilobytes = device.bufferKilobytes;
     secure.read = [device, format](SectorRange sectors) { return device.read(sectors, format.c2, format.swap); };
     secure.displaceCache = [device, area = program->sectors](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-        device.displaceCache(sector, area, cancellation);
+        return device.displaceCache(sector, area, cancellation);
     };
     SecureCDReader::ReadSubchannel readSubchannel = [device](SectorRange sectors) { return device.subchannel(sectors); };
     AudioCDRip::ReadSectors operation = [secure, readSubchannel, includeArchive](QString folder, AudioCDRip::ProgressCallback progress,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,10 +56,15 @@ std::vector<qint64> passOneBlock(const SecureCDReader &reader, SectorRange block
     return suspects;
 }
 
+struct PassTwoResult {
+    qint64 confirmed = 0;
+    qint64 leastDisplaced = std::numeric_limits<qint64>::max(); // fewest sectors a displacement read
+};
+
 // The pass-2 step of one block: compares the new read with what pass 1 stored and confirms every
-// doubtful sector. Returns how many sectors were confirmed.
-qint64 passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
-                    const std::vector<qint64> &suspects, int track, const Cancellation &cancellation) {
+// doubtful sector.
+PassTwoResult passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
+                           const std::vector<qint64> &suspects, int track, const Cancellation &cancellation) {
     const auto sectors = reader.readBlock(block, cancellation);
     const qint64 size = block.count() * sectorBytes;
     QByteArray stored(size, Qt::Uninitialized);
@@ -73,9 +79,11 @@ qint64 passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch
             std::memcmp(sector->audio.constData(), stored.constData() + i * sectorBytes, sectorBytes) != 0)
             doubtful.push_back(s);
     }
+    PassTwoResult result;
     for (qint64 s : doubtful)
-        writeAt(scratch, reader.confirm(s, track, cancellation), (s - base) * sectorBytes);
-    return qint64(doubtful.size());
+        writeAt(scratch, reader.confirm(s, track, cancellation, &result.leastDisplaced), (s - base) * sectorBytes);
+    result.confirmed = qint64(doubtful.size());
+    return result;
 }
 
 // The audio of one clean read of the whole range, or none.
@@ -157,6 +165,8 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
     };
 
     std::vector<qint64> suspects; // rising: pass 1 runs in disc order
+    // The fewest sectors read elsewhere between two reads of one sector.
+    qint64 leastDisplaced = std::numeric_limits<qint64>::max();
     for (int index = 0; index < count; ++index) {
         for (const SectorRange block : SecureCDReader::blocks(reader.program.tracks[size_t(index)].sectors,
                                                               SecureCDReader::passOneBlock)) {
@@ -176,11 +186,14 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
     // A short audio area may sit whole in the drive's cache, and pass 2 would read pass 1's copy.
     if (x.shortDisc) {
         auto job = [self, start](Cancellation &cancellation) {
-            if (self->displaceCache)
-                self->displaceCache(start, cancellation);
+            return self->displaceCache ? self->displaceCache(start, cancellation) : qint64(0);
         };
         auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
-        co_await std::move(task);
+        leastDisplaced = co_await std::move(task);
+    } else {
+        // Between its two reads a sector sees the rest of the audio area read, less what failed.
+        const qint64 area = reader.program.sectors.count() - 1 - qint64(suspects.size());
+        leastDisplaced = std::max<qint64>(0, area);
     }
 
     for (int index = 0; index < count; ++index) {
@@ -198,9 +211,18 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
                 return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
             };
             auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
-            x.confirmed += co_await std::move(task);
+            const PassTwoResult result = co_await std::move(task);
+            x.confirmed += result.confirmed;
+            leastDisplaced = std::min(leastDisplaced, result.leastDisplaced);
         }
     }
+
+    // Only a cache the displacements could overflow lets a repeated read reach the disc.
+    if (const auto cache = SecureCDReader::bufferSectors(x.bufferKilobytes))
+        x.repeats = leastDisplaced >= SecureCDReader::evictingSectors(*cache) ? SecureCDReader::Repeats::independent
+                                                                             : SecureCDReader::Repeats::cacheHoldsDisc;
+    else
+        x.repeats = SecureCDReader::Repeats::cacheUnknown;
 
     if (pregapWritten) {
         auto verifying = reader.capturePregap(pregap, scratch, true, token);
@@ -253,7 +275,8 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
     x.readSectors = {readStart, readEnd};
     x.base = includeArchive ? 0 : readStart;
     x.available = {start, end};
-    x.shortDisc = end - start <= SecureCDReader::shortDiscSectors;
+    x.bufferKilobytes = reader.bufferKilobytes;
+    x.shortDisc = end - start <= SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(reader.bufferKilobytes));
     x.scratchFile = in + QLatin1Char('/') + SecureCDReader::scratchFileName;
 
     std::vector<SectorRange> edges;
@@ -313,6 +336,12 @@ Task<SecureCDReader::Extraction> SecureCDReader::readDisc(QString in, bool inclu
     return readDiscOf(*this, std::move(in), includeArchive, std::move(progress), std::move(token));
 }
 
+std::optional<qint64> SecureCDReader::bufferSectors(std::optional<quint32> kilobytes) {
+    if (!kilobytes || *kilobytes == 0)
+        return std::nullopt;
+    return (qint64(*kilobytes) * 1024 + sectorBytes - 1) / sectorBytes;
+}
+
 std::vector<SectorRange> SecureCDReader::blocks(SectorRange range, qint64 firstBlock) {
     const qint64 firstEnd = std::min(range.lower + std::max<qint64>(0, firstBlock), range.upper);
     std::vector<SectorRange> result{{range.lower, firstEnd}};
@@ -364,12 +393,14 @@ std::vector<std::optional<SecureCDReader::Sector>> SecureCDReader::readBlock(Sec
     return result;
 }
 
-QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation) const {
+QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation,
+                                   qint64 *leastDisplaced) const {
     std::vector<QByteArray> seen; // distinct clean reads; the passes' reads do not count
     for (int tries = 0; tries < confirmationTries; ++tries) {
         cancellation.check();
-        if (displaceCache)
-            displaceCache(sector, cancellation);
+        const qint64 displaced = displaceCache ? displaceCache(sector, cancellation) : 0;
+        if (leastDisplaced)
+            *leastDisplaced = std::min(*leastDisplaced, displaced);
         const auto read = attempt({sector, sector + 1}, cancellation);
         if (!read || read->front().reportedError)
             continue;

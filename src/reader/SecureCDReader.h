@@ -46,9 +46,10 @@ struct SecureCDReader {
     // anything else counts as an ordinary failed read) or CancellationError. Called on the disc
     // queue's thread.
     using Read = std::function<std::vector<Sector>(SectorRange sectors)>;
-    // Reads elsewhere on the disc so that the drive's cache no longer holds `sector`. Throws only
-    // CancellationError (polling the flag) and PosixError ENODEV or ENXIO.
-    using DisplaceCache = std::function<void(qint64 sector, const BlockingAudioWork::Cancellation &cancellation)>;
+    // Reads elsewhere on the disc so that the drive's cache no longer holds `sector`; returns how
+    // many sectors it read. Throws only CancellationError (polling the flag) and PosixError
+    // ENODEV or ENXIO.
+    using DisplaceCache = std::function<qint64(qint64 sector, const BlockingAudioWork::Cancellation &cancellation)>;
     // 96 raw subchannel bytes per sector of the range; the drive's errors as PosixError.
     using ReadSubchannel = std::function<QByteArray(SectorRange sectors)>;
 
@@ -56,6 +57,9 @@ struct SecureCDReader {
     QString driveName;                // vendor and product, for the report only
     std::optional<qint64> correction; // read-offset correction in stereo frames; none when unknown
     bool usesC2 = false;              // reads ask for C2 pointers; for the report only
+    // The drive's read buffer in kilobytes as the drive states it; none when it does not. Without
+    // it no repeated read can be shown to have reached the disc rather than the drive's cache.
+    std::optional<quint32> bufferKilobytes;
     Read read;
     DisplaceCache displaceCache;
 
@@ -64,9 +68,29 @@ struct SecureCDReader {
     static constexpr qint64 passTwoFirstBlock = 32; // pass 2 starts with a half block: borders shift
     static constexpr qint64 blockSectors = 64;      // every block after the first
     static constexpr int confirmationTries = 8;
-    static constexpr qint64 shortDiscSectors = 4096;  // an audio area up to this may fit in the drive's cache
+    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
+    static constexpr qint64 displacementMargin = 256; // one request that may fail
     static constexpr qint64 maxCorrection = 5880;     // 10 sectors of frames, either way
     static inline const QString scratchFileName = QStringLiteral("cd-sectors.pcm");
+
+    // The drive's cache. A read repeats another independently only when the cache no longer holds
+    // the sector. Reading twice the cache's sectors elsewhere, each once, misses the cache at least
+    // a cache's worth of times whatever it held and whichever entries a hit keeps, so nothing it
+    // held before survives: that is what one displacement must read.
+    static std::optional<qint64> bufferSectors(std::optional<quint32> kilobytes); // rounded up; none for none or 0
+    static qint64 evictingSectors(qint64 bufferSectors) { return 2 * bufferSectors; }
+    // Sectors one displacement reads: 4,096, or more for a large stated buffer. An audio area up to
+    // this many sectors gets one displacement between the two passes ("short disc").
+    static qint64 displacementSectors(std::optional<qint64> bufferSectors) {
+        return bufferSectors ? std::max(shortDiscSectors, evictingSectors(*bufferSectors) + displacementMargin)
+                             : shortDiscSectors;
+    }
+
+    // Whether the repeated reads (pass 2, the re-reads) reached the disc rather than the drive's
+    // cache: shown by the drive's stated buffer and what every displacement read; not when the
+    // readable area outside the protected sectors was too small for the cache; unknown when the
+    // drive states no buffer size.
+    enum class Repeats { independent, cacheHoldsDisc, cacheUnknown };
 
     // Reads the disc into a new "cd-sectors.pcm" in `in` (never overwriting; never deleted here,
     // not even on failure) and returns its sector image. With `includeArchive` the scratch file
@@ -94,7 +118,9 @@ struct SecureCDReader {
         SectorRange available;     // the sectors the scratch file holds verified (pregap aside)
         bool pregapCaptured = false; // sectors 0 up to start hold the verified audio before track 1
         qint64 confirmed = 0;      // sectors pass 2 had confirmed by targeted re-reads
-        bool shortDisc = false;    // audio area of at most shortDiscSectors
+        bool shortDisc = false;    // audio area of at most displacementSectors
+        std::optional<quint32> bufferKilobytes; // the drive's stated buffer
+        Repeats repeats = Repeats::independent;
 
         bool operator==(const Extraction &other) const = default;
     };
@@ -118,7 +144,9 @@ struct SecureCDReader {
     // Re-reads one sector, the cache displaced before each try, until two clean reads agree.
     // Throws UserFacingError after eight tries without agreement, and the errors of attempt() and
     // displaceCache.
-    QByteArray confirm(qint64 sector, int track, const BlockingAudioWork::Cancellation &cancellation) const;
+    // `leastDisplaced`, when given, is lowered to the fewest sectors any of its displacements read.
+    QByteArray confirm(qint64 sector, int track, const BlockingAudioWork::Cancellation &cancellation,
+                       qint64 *leastDisplaced = nullptr) const;
 
     // One attempt of the range as a job on the disc queue: the sectors' audio joined, or none when
     // the attempt gave nothing or any sector was flagged.
@@ -153,6 +181,11 @@ struct SecureCDReader {
     static FrameWindow availableFrames(const Extraction &extraction);
     // The read-method lines of the report, in order.
     QStringList reportLines(const Extraction &extraction) const;
+    // The first report line for each case of Repeats.
+    static QString readMethodLine(Repeats repeats);
+    // For the message shown after a rip: a short sentence when the report's first line says the
+    // repeated reads could not be shown independent; none otherwise.
+    static std::optional<QString> repeatsNote(const QStringList &verification);
     // Runs of white space and line breaks become one space; "Unknown" when nothing is left.
     static QString reportedDriveName(const QString &name);
     // Status of the disc image when no subchannel reader was given.

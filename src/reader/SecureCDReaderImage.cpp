@@ -162,7 +162,7 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
     const qint64 trailSilence = std::max<qint64>(0, extraction.wantedEnd - available.upper);
 
     QStringList lines;
-    lines << QStringLiteral("Read method: secure CD-DA sector reads; two separate passes with targeted retries.");
+    lines << readMethodLine(extraction.repeats);
     lines << QStringLiteral("Drive: ") + reportedDriveName(driveName);
     lines << QStringLiteral("C2 flags: %1. Sectors recovered by targeted rereads: %2.")
                  .arg(usesC2 ? QStringLiteral("checked alongside repeated reads") : QStringLiteral("unavailable"))
@@ -178,7 +178,45 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
     lines << QStringLiteral("Decoded FLAC samples compared to the verified sector audio.");
     if (extraction.shortDisc)
         lines << QStringLiteral("Short disc: the audio area may be smaller than the drive cache.");
+    // What the first line rests on: a drive that states too small a buffer defeats the displacement.
+    if (extraction.bufferKilobytes)
+        lines << QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement reads up to %2 sectors.")
+                     .arg(*extraction.bufferKilobytes)
+                     .arg(displacementSectors(bufferSectors(extraction.bufferKilobytes)));
     return lines;
+}
+
+namespace {
+const QString independentLine =
+    QStringLiteral("Read method: secure CD-DA sector reads; two separate passes with targeted retries.");
+const QString cacheHoldsDiscLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated reads could not be "
+    "independent.");
+const QString cacheUnknownLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; the drive did not state its cache size, so repeated reads may not have "
+    "been independent.");
+} // namespace
+
+QString SecureCDReader::readMethodLine(Repeats repeats) {
+    switch (repeats) {
+    case Repeats::independent:
+        return independentLine;
+    case Repeats::cacheHoldsDisc:
+        return cacheHoldsDiscLine;
+    case Repeats::cacheUnknown:
+        return cacheUnknownLine;
+    }
+    return independentLine;
+}
+
+std::optional<QString> SecureCDReader::repeatsNote(const QStringList &verification) {
+    if (verification.isEmpty())
+        return std::nullopt;
+    if (verification.first() == cacheHoldsDiscLine)
+        return QStringLiteral("The drive cache held the whole disc, so repeat reads weren’t independent.");
+    if (verification.first() == cacheUnknownLine)
+        return QStringLiteral("The drive didn’t state its cache size, so repeat reads may not have been independent.");
+    return std::nullopt;
 }
 
 QByteArray SecureCDReader::aiffHeader(qint64 frames) {

@@ -154,6 +154,9 @@ struct AudioCDRip {
     static QByteArray encodeTrack(const std::function<void()> &checkCancellation, const QString &source, qint64 frames,
                                   const QString &encoded, const QString &destination, const QStringList &tags,
                                   const std::optional<Picture> &picture, const LocalTrack &track);
+    // Fault injection for tests: a function run on every tagged track file just before it is
+    // decoded and compared with the CD audio (none by default; empty clears it).
+    static void setTaggedFileFault(std::function<void(const QString &path)> fault);
 
     // ---- Staged save and the verified album writer (AudioCDRipSave.cpp) ----
     // Include "rip/AudioCDRipSectorImage.h" to call them: it completes SectorImage and WriteArchive.

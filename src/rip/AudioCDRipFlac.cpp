@@ -8,6 +8,8 @@
 
 #include <QChar>
 
+#include <mutex>
+
 namespace tavro {
 
 namespace {
@@ -27,7 +29,23 @@ QString withoutControls(const QString &value) {
     return out;
 }
 
+std::mutex faultMutex;
+std::function<void(const QString &)> &faultSlot() {
+    static std::function<void(const QString &)> slot;
+    return slot;
+}
+
+std::function<void(const QString &)> taggedFileFault() {
+    std::lock_guard lock(faultMutex);
+    return faultSlot();
+}
+
 } // namespace
+
+void AudioCDRip::setTaggedFileFault(std::function<void(const QString &path)> fault) {
+    std::lock_guard lock(faultMutex);
+    faultSlot() = std::move(fault);
+}
 
 QStringList AudioCDRip::tags(const LocalTrack &track) const {
     const int number = discNumber();
@@ -102,6 +120,8 @@ QByteArray AudioCDRip::encodeTrack(const std::function<void()> &poll, const QStr
                                    + QStringLiteral(" did not match the CD audio."));
     const QByteArray read = processPCM(source, frames, encoded, poll);
     writeMetadata(encoded, destination, tags, picture, poll);
+    if (const auto fault = taggedFileFault())
+        fault(destination);
     QByteArray saved;
     try {
         saved = processPCM(destination, frames, std::nullopt, poll);

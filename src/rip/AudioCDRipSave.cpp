@@ -40,6 +40,7 @@ const QString kEncodedName = QStringLiteral("encoded.flac");
 const QString kReportName = QStringLiteral("Rip Verification.txt");
 
 QString removedMessage() { return QStringLiteral("The CD was removed during ripping."); }
+QString driveGoneMessage() { return QStringLiteral("The CD drive was disconnected during ripping."); }
 QString disconnectedMessage() {
     return QStringLiteral(
         "The destination drive disconnected. Reconnect it to clear the incomplete rip, then choose Rip CD again.");
@@ -60,6 +61,20 @@ void requireSameDisc(const AudioCDIdentity &identity) {
         same = identity.drive->isPresent();
     if (!same)
         throw UserFacingError(removedMessage());
+}
+
+// The drive's ENODEV (the medium went or changed) and ENXIO (the drive went) in words; every
+// other failure of the sector reader unchanged.
+[[noreturn]] void rethrowReadFailure(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PosixError &error) {
+        if (error.code() == ENODEV)
+            throw UserFacingError(removedMessage());
+        if (error.code() == ENXIO)
+            throw UserFacingError(driveGoneMessage());
+        throw;
+    }
 }
 
 void requireMounted(const AudioCDRipDestination &destination) {
@@ -131,8 +146,16 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
     const std::optional<AudioCDRip::Picture> picture = co_await std::move(readPicture);
 
     std::optional<AudioCDRip::SectorImage> image;
-    if (readSectors)
-        image = co_await readSectors(folder, forwarder(progress, destination), token);
+    if (readSectors) {
+        std::exception_ptr failure;
+        try {
+            image = co_await readSectors(folder, forwarder(progress, destination), token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            rethrowReadFailure(failure);
+    }
 
     QStringList lines = rip.reportHeader(image ? std::optional<QStringList>(image->verification) : std::nullopt,
                                          bool(writeArchive));

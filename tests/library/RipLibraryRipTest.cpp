@@ -194,6 +194,8 @@ struct DriveRig : Rig {
         drive.product = knownToTheSpeedGuard ? QStringLiteral("SDRW-08U9M-U") : QStringLiteral("DVDRAM GH24NSB0  ");
         drive.readOffset = 6;
         drive.leadOutOverread = 10;
+        // A small cache the drive states, so that repeat reads even of a short disc can be vouched for.
+        drive.cacheSectors = 64;
         if (knownToTheSpeedGuard)
             system.addDrive(QStringLiteral("sr0"), drive.vendor, drive.product);
         return drive;
@@ -713,5 +715,36 @@ TEST(RipLibraryCUETools, EveryEndOfTheCheckIsAnOutcome) {
         rig.record.folder = rig.dir.file(QStringLiteral("Gone"));
         EXPECT_EQ(rig.check(std::nullopt, true), (Outcome{kUnsupported, true, {}}));
         EXPECT_EQ(rig.library->issue(), QStringLiteral("The album was saved, but the CUETools report couldn’t be written."));
+    }
+}
+
+// A secure rip whose repeat reads could not be shown independent is saved, and the status line
+// says so.
+TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
+    struct Case {
+        int cacheSectors;
+        SimulatedCDDrive::Settings::BufferAnswer answer;
+        QString note;
+    };
+    const Case cases[] = {
+        {200, SimulatedCDDrive::Settings::BufferAnswer::cache, QString()},
+        {5000, SimulatedCDDrive::Settings::BufferAnswer::cache,
+         QStringLiteral(" The drive cache held the whole disc, so repeat reads weren’t independent.")},
+        {200, SimulatedCDDrive::Settings::BufferAnswer::none,
+         QStringLiteral(" The drive didn’t state its cache size, so repeat reads may not have been independent.")},
+    };
+    for (const Case &c : cases) {
+        Rig rig;
+        SimulatedCDDrive::Settings drive;
+        drive.cacheSectors = c.cacheSectors;
+        drive.bufferAnswer = c.answer;
+        test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")),
+                                      SimulatedCDDrive::Disc::withTracks({400, 300, 350}, 0, 5), drive,
+                                      QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);
+        rig.show(cd.volume.path());
+        rig.library->rip();
+        rig.waitForRip();
+        EXPECT_EQ(rig.library->message(), QStringLiteral("Saved 3 verified tracks.") + c.note) << c.cacheSectors;
+        EXPECT_FALSE(rig.library->issue().has_value());
     }
 }

@@ -532,3 +532,81 @@ TEST(SgioCDTransport, TableOfContentsErrors) {
         EXPECT_EQ(drive.calls.size(), c.commands) << c.what;
     }
 }
+
+TEST(SgioCDTransport, ReadsTheBufferSizeFromTheCapabilitiesPage) {
+    // A MODE SENSE(10) answer: 8-byte header with `descriptors` bytes of block descriptors, then
+    // page 2Ah with `pageLength` bytes after its first two, the buffer size at page bytes 12-13.
+    auto answer = [](int pageCode, int pageLength, int kilobytes, int descriptors = 0) {
+        std::vector<std::uint8_t> data(8 + descriptors + 2 + pageLength, 0);
+        const std::size_t modeLength = data.size() - 2;
+        data[0] = std::uint8_t(modeLength >> 8), data[1] = std::uint8_t(modeLength);
+        data[7] = std::uint8_t(descriptors);
+        std::uint8_t *page = data.data() + 8 + descriptors;
+        page[0] = std::uint8_t(0x80 | pageCode); // the PS bit set, as drives do
+        page[1] = std::uint8_t(pageLength);
+        if (pageLength >= 12)
+            page[12] = std::uint8_t(kilobytes >> 8), page[13] = std::uint8_t(kilobytes);
+        return data;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> data;
+        int error;
+        std::optional<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"2 MB buffer", answer(0x2A, 24, 2048), 0, 2048},
+        {"after a block descriptor", answer(0x2A, 24, 4096, 8), 0, 4096},
+        {"a buffer of 0 is no answer", answer(0x2A, 24, 0), 0, std::nullopt},
+        {"another page", answer(0x2B, 24, 2048), 0, std::nullopt},
+        {"a page too short for the field", answer(0x2A, 10, 2048), 0, std::nullopt},
+        {"the command fails", answer(0x2A, 24, 2048), EIO, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            if (c.error) { // illegal request: invalid field in CDB
+                header.status = 0x02;
+                header.sb_len_wr = 18;
+                header.sbp[0] = 0x70, header.sbp[2] = 0x05, header.sbp[12] = 0x24;
+                return 0;
+            }
+            std::copy(c.data.begin(), c.data.end(), static_cast<std::uint8_t *>(header.dxferp));
+            header.resid = int(header.dxfer_len - c.data.size());
+            return 0;
+        };
+        EXPECT_EQ(drive.transport()->bufferKilobytes(), c.expected) << c.what;
+        ASSERT_EQ(drive.calls.size(), 1u);
+        const std::vector<std::uint8_t> cdb = drive.calls[0].cdb;
+        EXPECT_EQ(cdb.size(), 10u);
+        EXPECT_EQ(cdb[0], 0x5A);                       // MODE SENSE(10)
+        EXPECT_EQ(cdb[1], 0x08);                       // no block descriptors
+        EXPECT_EQ(cdb[2], 0x2A);                       // current values of page 2Ah
+        EXPECT_EQ(cdb[7] << 8 | cdb[8], int(drive.calls[0].dxferLength));
+        EXPECT_EQ(drive.calls[0].direction, SG_DXFER_FROM_DEV);
+    }
+}
+
+TEST(SgioCDTransport, ADriveIsGoneWhenItsStatusRequestFailsForTheDevice) {
+    struct Case {
+        int result;
+        int error;
+        bool gone;
+    };
+    const Case cases[] = {{CDS_DISC_OK, 0, false}, {CDS_NO_DISC, 0, false}, {-1, ENODEV, true},
+                          {-1, ENXIO, true},       {-1, EIO, false}};
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        SgioCDTransport::System system = drive.system();
+        auto fake = system.ioctl;
+        system.ioctl = [fake, c](int fd, unsigned long request, void *argument) -> int {
+            if (request != CDROM_DRIVE_STATUS)
+                return fake(fd, request, argument);
+            errno = c.error;
+            return c.result;
+        };
+        SgioCDTransport transport(FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)), QStringLiteral("sr3"),
+                                  system);
+        EXPECT_EQ(transport.isGone(), c.gone) << c.result << "/" << c.error;
+    }
+}

@@ -420,3 +420,57 @@ TEST(SimulatedCDDrive, DrivesDescribedByTheEnvironment) {
     EXPECT_EQ(drive->settings().readOffset, 12);
     EXPECT_EQ(Drive::attached(QStringLiteral("/dev/sr77")), nullptr); // gone with the variable
 }
+
+TEST(SimulatedCDDrive, StatesItsBufferSizeFromItsCacheOrAsTold) {
+    using Answer = Drive::Settings::BufferAnswer;
+    struct Case {
+        int cacheSectors;
+        Answer answer;
+        int stated;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {3000, Answer::cache, 0, 6891}, // 3,000 × 2,352 bytes, rounded up to kilobytes
+        {1, Answer::cache, 0, 3},
+        {0, Answer::cache, 0, std::nullopt}, // no cache answers 0: no answer
+        {3000, Answer::none, 0, std::nullopt},
+        {3000, Answer::stated, 512, 512},    // a drive that states too small a buffer
+    };
+    for (const Case &c : cases) {
+        Drive::Settings settings;
+        settings.cacheSectors = c.cacheSectors;
+        settings.bufferAnswer = c.answer;
+        settings.statedBufferKilobytes = c.stated;
+        auto drive = makeDrive(Drive::Disc::withTracks({100}), settings);
+        EXPECT_EQ(drive->open()->bufferKilobytes(), c.expected) << c.cacheSectors << "/" << int(c.answer);
+    }
+    auto drive = makeDrive(Drive::Disc::withTracks({100}));
+    drive->edit([](Drive::Settings &settings) { settings.cacheSectors = 100; });
+    auto transport = drive->open();
+    EXPECT_EQ(transport->bufferKilobytes(), 230u);
+    drive->disconnect();
+    EXPECT_EQ(transport->bufferKilobytes(), std::nullopt);
+}
+
+TEST(SimulatedCDDrive, AnUnfilledSectorKeepsTheBufferBytesOfACompleteTransfer) {
+    const Drive::Disc disc = Drive::Disc::withTracks({100});
+    Drive::Settings settings;
+    settings.byteOrder = Drive::ByteOrder::bigEndian;
+    auto drive = makeDrive(disc, settings);
+    drive->setFaults(11, {{Drive::Fault::unfilled}, Drive::Fault::none});
+    auto transport = drive->open();
+    for (const bool c2 : {false, true}) {
+        const qsizetype stride = c2 ? 2646 : 2352;
+        QByteArray bytes(3 * stride, char(0x77));
+        std::size_t transferred = 0;
+        const CDReadArea area = c2 ? CDReadArea::audioWithC2 : CDReadArea::audio;
+        ASSERT_EQ(transport->read(10, 3, area, {reinterpret_cast<std::byte *>(bytes.data()), std::size_t(bytes.size())},
+                                  transferred),
+                  0);
+        EXPECT_EQ(transferred, std::size_t(3 * stride)); // reported complete
+        EXPECT_EQ(bytes.mid(0, 2352), disc.audio(10));
+        EXPECT_EQ(bytes.mid(2 * stride, 2352), disc.audio(12));
+        // Only the first physical read of sector 11 is lost; the second arrives.
+        EXPECT_EQ(bytes.mid(stride, stride) == QByteArray(stride, char(0x77)), !c2);
+    }
+}

@@ -37,7 +37,7 @@ CDAudioProgram programOf(const Drive::Disc &disc) {
 
 // The drive's subchannel through the raw device, as the reader entry hands it over.
 CDSubchannel::Reader readerOf(const std::shared_ptr<Drive> &drive) {
-    MacCDSectorDevice::Device device{drive->open(), QStringLiteral("sr5"), drive->settings().mediumID, {}, {}};
+    MacCDSectorDevice::Device device{drive->open(), QStringLiteral("sr5"), drive->settings().mediumID, {}, {}, {}};
     return [device](SectorRange sectors) { return device.subchannel(sectors); };
 }
 

@@ -468,6 +468,7 @@ TEST(MacCDSectorDeviceReader, RipsTheDiscSecurelyEndToEnd) {
         SCOPED_TRACE(c.label);
         Drive::Settings settings = c.settings;
         settings.leadOutOverread = c.overread;
+        settings.cacheSectors = 300; // stated, and small enough to be displaced
         Rig rig(Drive::Disc::withTracks({700, 450, 520}, c.pregap, 11), settings, settings.readOffset);
         const auto operation = rig.reader();
         ASSERT_TRUE(operation.has_value());

@@ -29,7 +29,10 @@ struct AttachedDrive {
         Drive::attach(path, drive);
     }
     ~AttachedDrive() { Drive::detach(path); }
-    Device device() const { return Device{drive->open(), QStringLiteral("sr5"), 1, QStringLiteral("V"), QStringLiteral("P")}; }
+    Device device() const {
+        auto transport = drive->open();
+        return Device{transport, QStringLiteral("sr5"), 1, QStringLiteral("V"), QStringLiteral("P"), transport->bufferKilobytes()};
+    }
 };
 
 Drive::Settings bigEndian() {
@@ -75,6 +78,7 @@ TEST(MacCDSectorDevice, OpensTheDriveBehindAMountedVolume) {
         EXPECT_EQ(device->vendor, QStringLiteral("PLEXTOR"));
         EXPECT_EQ(device->name(), QStringLiteral("PLEXTOR"));
         EXPECT_TRUE(device->isPresent());
+        EXPECT_EQ(device->bufferKilobytes, std::nullopt); // no cache, so it answers 0
         const auto inside = Device::open(volume + QStringLiteral("/"));
         ASSERT_TRUE(inside.has_value());
         EXPECT_EQ(attached.drive->openHandles(), 2);
@@ -106,7 +110,7 @@ TEST(MacCDSectorDevice, NameJoinsVendorAndProduct) {
     const std::tuple<const char *, const char *, const char *> cases[] = {
         {"PIONEER", "BD-RW BDR-XD07", "PIONEER BD-RW BDR-XD07"}, {"", "DRIVE", "DRIVE"}, {"", "", ""}};
     for (auto [vendor, product, expected] : cases)
-        EXPECT_EQ((Device{nullptr, {}, 0, QString::fromLatin1(vendor), QString::fromLatin1(product)}.name()),
+        EXPECT_EQ((Device{nullptr, {}, 0, QString::fromLatin1(vendor), QString::fromLatin1(product), {}}.name()),
                   QString::fromLatin1(expected));
 }
 
@@ -134,13 +138,16 @@ TEST(MacCDSectorDevice, PresenceIsAskedBeforeAndAfterEachRequest) {
         EXPECT_EQ(posixCode([&] { device.subchannel({0, 1}); }), ENODEV);
         EXPECT_EQ(attached.drive->commandCount(), 0);
     }
-    for (auto kind : {Drive::MediumEvent::Kind::swap, Drive::MediumEvent::Kind::removal}) {
-        // Gone after a request that succeeded: the bytes are dropped.
+    for (auto kind : {Drive::MediumEvent::Kind::swap, Drive::MediumEvent::Kind::removal,
+                      Drive::MediumEvent::Kind::disconnect}) {
+        // Gone after a request that succeeded: the bytes are dropped. A drive that is gone itself
+        // says so.
         Drive::Settings settings = bigEndian();
         settings.events = {{kind, 1, true, std::nullopt}};
         AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), settings);
         const Device device = attached.device();
-        EXPECT_EQ(posixCode([&] { device.read({0, 4}, false, false); }), ENODEV);
+        EXPECT_EQ(posixCode([&] { device.read({0, 4}, false, false); }),
+                  kind == Drive::MediumEvent::Kind::disconnect ? ENXIO : ENODEV);
         ASSERT_EQ(attached.drive->commandCount(), 1);
         EXPECT_EQ(attached.drive->commands()[0].error, 0);
     }
@@ -187,6 +194,9 @@ TEST(MacCDSectorDevice, DriveErrorsPassThrough) {
         {"C2 rejected", [](Drive &d) { d.edit([](auto &s) { s.c2 = Drive::C2::rejected; }); }, true, EIO},
         {"drive gone", [](Drive &d) { d.edit([](auto &s) { s.events = {{Drive::MediumEvent::Kind::disconnect, 1, false, {}}}; }); }, false, ENXIO},
         {"past the lead-out", [](Drive &) {}, false, EIO},
+        // A driver that reports the whole transfer but leaves a sector as it was.
+        {"sector never delivered", [](Drive &d) { d.setFaults(4, {{}, Drive::Fault::unfilled}); }, false, EIO},
+        {"sector never delivered, with C2", [](Drive &d) { d.setFaults(9, {{}, Drive::Fault::unfilled}); }, true, EIO},
     };
     for (const Case &c : cases) {
         AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), bigEndian());
@@ -249,7 +259,7 @@ TEST(MacCDSectorDevice, DisplaceCacheFailures) {
         AttachedDrive attached(QStringLiteral("sr5"), disc, bigEndian());
         attached.drive->setFaults(300, {{}, Drive::Fault::readError});
         BlockingAudioWork::Cancellation cancellation;
-        attached.device().displaceCache(4900, {0, 5000}, cancellation);
+        EXPECT_EQ(attached.device().displaceCache(4900, {0, 5000}, cancellation), 4096 - 256); // what was read
         EXPECT_EQ(attached.drive->commandCount(), 16);
         EXPECT_EQ(attached.drive->commands()[1].error, EIO);
     }
@@ -306,4 +316,56 @@ TEST(MacCDSectorDevice, TrackFilesAndRawSectorsOfOneSimulatedDisc) {
     ASSERT_TRUE(program.has_value());
     EXPECT_EQ(program->sectors, disc.program());
     EXPECT_EQ(program->tracks[1].sectors, disc.trackSectors(2));
+}
+
+TEST(MacCDSectorDevice, OpenAsksForTheBufferTheDriveStates) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    system.mountAudioCD(volume, QStringLiteral("sr5"));
+    Drive::Settings settings;
+    settings.cacheSectors = 1000;
+    AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({100}), settings);
+    const auto device = Device::open(volume);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->bufferKilobytes, 2297u); // 1,000 sectors of 2,352 bytes
+    EXPECT_EQ(device->displacementBudget(), 4096);
+    attached.drive->edit([](Drive::Settings &s) { s.cacheSectors = 5000; });
+    EXPECT_EQ(device->bufferKilobytes, 2297u); // asked once, when opened
+    EXPECT_EQ(Device::open(volume)->displacementBudget(), 2 * 5001 + 256);
+}
+
+TEST(MacCDSectorDevice, DisplacementReadsTheAudioBeforeTrackOneAndAsMuchAsALargeBufferNeeds) {
+    struct Case {
+        const char *what;
+        std::vector<qint64> tracks;
+        qint64 pregap;
+        int cacheSectors;
+        qint64 sector;
+        std::vector<std::pair<qint64, qint64>> expected;
+    };
+    std::vector<std::pair<qint64, qint64>> large; // 2 × 5,001 + 256 sectors of the longer side
+    for (qint64 at = 0; at < 10258; at += 256)
+        large.push_back({at, std::min<qint64>(at + 256, 10258)});
+    const Case cases[] = {
+        // Track 1 at 100: the region before the sector reaches down to sector 0.
+        {"pregap counts", {200}, 100, 0, 150, {{0, 134}, {167, 300}}},
+        {"pregap alone", {40}, 300, 0, 100, {{117, 340}, {0, 84}}},
+        {"large stated buffer", {300000}, 0, 5000, 150000, large},
+    };
+    for (const Case &c : cases) {
+        Drive::Settings settings = bigEndian();
+        settings.cacheSectors = c.cacheSectors;
+        const Drive::Disc disc = Drive::Disc::withTracks(c.tracks, c.pregap);
+        AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+        const Device device = attached.device();
+        BlockingAudioWork::Cancellation cancellation;
+        const qint64 read = device.displaceCache(c.sector, disc.program(), cancellation);
+        EXPECT_EQ(requests(*attached.drive), c.expected) << c.what;
+        qint64 expectedRead = 0;
+        for (const auto &[from, to] : c.expected)
+            expectedRead += to - from;
+        EXPECT_EQ(read, expectedRead) << c.what;
+    }
 }

@@ -531,7 +531,8 @@ TEST(SecureCDReaderImage, TracksAndPregapOfARealExtractionMatchTheDisc) {
         auto drive = std::make_shared<Drive>(road.disc, settings);
         auto transport = drive->open();
         const MacCDSectorDevice::Device device{transport, QStringLiteral("sr0"), *transport->mediumID(),
-                                               QStringLiteral("TAVRO  "), QStringLiteral("SIM\tCD")};
+                                               QStringLiteral("TAVRO  "), QStringLiteral("SIM\tCD"),
+                                               transport->bufferKilobytes()};
         SecureCDReader reader;
         for (int number = 1; number <= road.disc.trackCount(); ++number)
             reader.program.tracks.push_back({number, road.disc.trackSectors(number)});
@@ -542,7 +543,7 @@ TEST(SecureCDReaderImage, TracksAndPregapOfARealExtractionMatchTheDisc) {
         reader.read = [device](SectorRange sectors) { return device.read(sectors, true, true); };
         const SectorRange program = reader.program.sectors;
         reader.displaceCache = [device, program](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-            device.displaceCache(sector, program, cancellation);
+            return device.displaceCache(sector, program, cancellation);
         };
         const SecureCDReader::ReadSubchannel readSubchannel = [device](SectorRange sectors) {
             return device.subchannel(sectors);

@@ -34,14 +34,15 @@ struct Rig {
     Rig(Drive::Disc d, Drive::Settings settings = {}, std::optional<qint64> correction = std::nullopt, bool c2 = true)
         : disc(std::move(d)), drive(std::make_shared<Drive>(disc, settings)) {
         auto transport = drive->open();
-        const MacCDSectorDevice::Device device{transport, QStringLiteral("sr0"), *transport->mediumID(),
-                                               settings.vendor, settings.product};
+        const MacCDSectorDevice::Device device{transport,       QStringLiteral("sr0"), *transport->mediumID(),
+                                               settings.vendor, settings.product,     transport->bufferKilobytes()};
         for (int number = 1; number <= disc.trackCount(); ++number)
             reader.program.tracks.push_back({number, disc.trackSectors(number)});
         reader.program.sectors = disc.program();
         reader.driveName = device.name();
         reader.correction = correction;
         reader.usesC2 = c2;
+        reader.bufferKilobytes = device.bufferKilobytes;
         const bool swap = settings.byteOrder == Drive::ByteOrder::littleEndian;
         auto offQueueReads = offQueue;
         reader.read = [device, c2, swap, offQueueReads](SectorRange sectors) {
@@ -54,7 +55,7 @@ struct Rig {
                                                                 const BlockingAudioWork::Cancellation &cancellation) {
             if (!BlockingAudioWork::disc().isCurrent())
                 ++*offQueueReads;
-            device.displaceCache(sector, program, cancellation);
+            return device.displaceCache(sector, program, cancellation);
         };
     }
 
@@ -324,7 +325,7 @@ TEST(SecureCDReader, DisplacesTheDriveCacheBeforeEveryConfirmationTry) {
         SCOPED_TRACE(displace ? "displaced" : "not displaced");
         Rig rig(Drive::Disc::withTracks({3000, 2000}, 0, 5), settings);
         if (!displace)
-            rig.reader.displaceCache = [](qint64, const BlockingAudioWork::Cancellation &) {};
+            rig.reader.displaceCache = [](qint64, const BlockingAudioWork::Cancellation &) { return qint64(0); };
         test::TempDir dir;
         const auto result = rig.run(dir);
         EXPECT_FALSE(result.shortDisc);
@@ -413,7 +414,8 @@ TEST(SecureCDReader, CapturesTheAudioBeforeTrackOne) {
         {"clean", {}, true, {{0, 64}, {64, 100}, {0, 32}, {32, 96}, {96, 100}}},
         // One flagged sector gives the pregap up; nothing more of it is read.
         {"flagged sector", {{50, script({Fault::c2Flagged})}}, false, {{0, 64}}},
-        {"changed on the second read", {{70, script({Fault::none, Fault::wrongValue})}}, false,
+        // (The cache displacement between the passes reads the pregap too.)
+        {"changed on the second read", {{70, script({Fault::none}, Fault::wrongValue)}}, false,
          {{0, 64}, {64, 100}, {0, 32}, {32, 96}}},
     };
     for (const Case &c : cases) {
@@ -540,4 +542,88 @@ TEST(SecureCDReader, ClosesTheScratchFileOnTheDiscQueueWhenItFails) {
     EXPECT_THROW(rig.run(dir, false, progress), UserFacingError);
     EXPECT_TRUE(released); // the extraction ended only once the queue had closed the file
     release();
+}
+
+// Pass 2 and the re-reads count as independent only when the drive states its buffer and every
+// displacement read twice that many sectors elsewhere: a cache that survives answers them with the
+// bytes it already gave, and an unflagged bad read passes for verified audio.
+TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
+    using Answer = Drive::Settings::BufferAnswer;
+    using Repeats = SecureCDReader::Repeats;
+    struct Case {
+        const char *what;
+        std::vector<qint64> tracks;
+        int cacheSectors;
+        Answer answer;
+        int statedKilobytes;
+        qint64 sector;               // bad on its first `badReads` reads, different each time
+        int badReads;
+        Repeats repeats;
+        bool shortDisc;
+        bool truthStored;
+    };
+    const Case cases[] = {
+        {"cache larger than the disc", {1500, 500}, 3000, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true, false},
+        {"the same drive stating no buffer", {1500, 500}, 3000, Answer::none, 0, 700, 1, Repeats::cacheUnknown, true,
+         false},
+        {"no cache: nothing to state", {1500, 500}, 0, Answer::cache, 0, 700, 1, Repeats::cacheUnknown, true, true},
+        {"small cache, long disc", {3000, 2000}, 1500, Answer::cache, 0, 4800, 3, Repeats::independent, false, true},
+        // 4,096 sectors would leave this cache holding the sector: each displacement reads 2 × 2,101 + 256.
+        {"cache beyond half of 4,096", {2500, 2000}, 2100, Answer::cache, 0, 100, 4, Repeats::independent, false, true},
+        {"short disc, displaced between the passes", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::independent,
+         true, true},
+        // The reader can only go by what the drive states: too small a figure defeats it, and the
+        // report names the figure its claim rests on.
+        {"a drive stating too small a buffer", {1500, 500}, 3000, Answer::stated, 64, 700, 1, Repeats::independent,
+         true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings;
+        settings.cacheSectors = c.cacheSectors;
+        settings.bufferAnswer = c.answer;
+        settings.statedBufferKilobytes = c.statedKilobytes;
+        settings.faults = {{c.sector, script(std::vector<Fault>(std::size_t(c.badReads), Fault::garbage))}};
+        Rig rig(Drive::Disc::withTracks(c.tracks, 0, 21), settings);
+        test::TempDir dir;
+        const auto x = rig.run(dir);
+        EXPECT_EQ(x.repeats, c.repeats);
+        EXPECT_EQ(x.shortDisc, c.shortDisc);
+        QFile file(x.scratchFile);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.seek(c.sector * 2352));
+        EXPECT_EQ(file.read(2352) == rig.truth({c.sector, c.sector + 1}), c.truthStored);
+
+        const QStringList lines = rig.reader.reportLines(x);
+        EXPECT_EQ(lines.first(), SecureCDReader::readMethodLine(c.repeats));
+        const std::optional<quint32> stated = rig.drive->bufferKilobytes();
+        EXPECT_EQ(x.bufferKilobytes, stated);
+        if (stated) {
+            EXPECT_EQ(lines.last(), QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement "
+                                                   "reads up to %2 sectors.")
+                                        .arg(*stated)
+                                        .arg(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(stated))));
+        }
+    }
+    EXPECT_EQ(SecureCDReader::readMethodLine(Repeats::cacheHoldsDisc),
+              QStringLiteral("Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated "
+                             "reads could not be independent."));
+}
+
+// A sector that a misreporting driver never delivers is a failed read, not audio.
+TEST(SecureCDReader, ASectorNeverDeliveredIsReadAgain) {
+    Drive::Settings settings;
+    settings.faults = {{300, script({Fault::unfilled})}, {310, script({Fault::unfilled}, Fault::unfilled)}};
+    Rig rig(Drive::Disc::withTracks({300, 250}, 0, 3), settings);
+    test::TempDir dir;
+    try {
+        rig.run(dir);
+        FAIL() << "extraction succeeded";
+    } catch (const UserFacingError &error) {
+        // 310 never arrives, so neither does any block holding it.
+        EXPECT_EQ(error.message(), QStringLiteral("Track 2, CD sector 310: repeated reads couldn’t verify the audio."));
+    }
+    // 300 went missing once: read alone in the fallback of each pass, the second delivery agreeing.
+    EXPECT_EQ(rig.singleReads(300), 2);
+    EXPECT_EQ(rig.singleReads(310), 2 + 8);
 }

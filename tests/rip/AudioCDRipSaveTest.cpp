@@ -5,6 +5,8 @@
 #include "rip/AudioCDRipCleanup.h"
 #include "rip/AudioCDRipDestination.h"
 #include "rip/AudioCDRipSectorImage.h"
+#include "rip/FlacDecoder.h"
+#include "rip/FlacEncoder.h"
 
 #include "common/BlockingAudioWork.h"
 #include "common/Digest.h"
@@ -775,4 +777,34 @@ TEST(AudioCDRipReport, TrackNamesFramesAndLines) {
     EXPECT_EQ(rip.reportLine({2, QStringLiteral("02 Second Song.flac"), 13071240, digest}),
               QStringLiteral("02 Second Song · 13071240 frames · PCM SHA-256 ") + digest +
                   QStringLiteral(" · CD pre-emphasis preserved"));
+}
+
+// The decoded FLAC is compared with the CD audio: a tagged file that is well-formed but holds one
+// other audio byte (a fault of the encoder or of the tag and cover rewrite) fails the rip.
+TEST(AudioCDRipSave, AFlacThatDecodesToOtherAudioFailsTheRip) {
+    Rig rig(test::FakeDisc::audio({14, 9, 11}));
+    std::vector<QString> damaged;
+    AudioCDRip::setTaggedFileFault([&damaged](const QString &path) {
+        if (!QFileInfo(path).fileName().startsWith(QStringLiteral("02 ")))
+            return;
+        std::vector<std::int16_t> samples;
+        {
+            FlacDecoder decoder(path);
+            samples.resize(std::size_t(decoder.format().frames) * 2);
+            qint64 done = 0;
+            while (done < decoder.format().frames)
+                done += decoder.read(samples.data() + done * 2, decoder.format().frames - done);
+        }
+        samples[samples.size() / 2] ^= 0x0100; // one byte of one sample
+        ASSERT_TRUE(QFile::remove(path));
+        FlacEncoder encoder(path); // a valid stream, its MD5 signature of the changed audio
+        encoder.write(samples.data(), qint64(samples.size() / 2));
+        encoder.finish();
+        damaged.push_back(path);
+    });
+    const QString failure = failureOf([&] { rig.save(); });
+    AudioCDRip::setTaggedFileFault({});
+    EXPECT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(failure, QStringLiteral("The FLAC for track 2 did not match the CD audio."));
+    rig.expectNothingLeft();
 }

@@ -1,0 +1,68 @@
+// The long run of the fault-injection test: many random damaged discs on the simulated drive,
+// each ripped through the reader entry and the staged save (tests/support/RipFaultTrial.h), with
+// figures on what was saved, what the reports vouched for, and every broken promise listed.
+//
+//   build/bench_RipFaultBench [first seed] [discs] [folder]
+#include "support/RipFaultTrial.h"
+
+#include "common/Errors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const quint64 first = argc > 1 ? QByteArray(argv[1]).toULongLong() : 1;
+    const int discs = argc > 2 ? QByteArray(argv[2]).toInt() : 400;
+    const QString parent = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
+
+    int saved = 0, secure = 0, vouched = 0, vouchedRight = 0, notVouchedWrong = 0, violations = 0;
+    std::map<QString, int> methods, failures;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < discs; ++i) {
+        QTemporaryDir folder(parent + QStringLiteral("/tavro-fault-bench-XXXXXX"));
+        if (!folder.isValid()) {
+            std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(parent));
+            return 1;
+        }
+        const auto trial = tavro::test::RipFaultTrial::run(first + quint64(i), folder.path());
+        saved += trial.saved;
+        secure += trial.saved && trial.secure;
+        vouched += trial.claimsIndependent;
+        vouchedRight += trial.claimsIndependent && trial.audioMatches == true;
+        notVouchedWrong += trial.saved && !trial.claimsIndependent && trial.audioMatches == false;
+        if (trial.saved)
+            ++methods[trial.readMethod];
+        else
+            ++failures[trial.failure.contains(QStringLiteral("repeated reads couldn’t verify"))
+                           ? QStringLiteral("Track N, CD sector S: repeated reads couldn’t verify the audio.")
+                           : trial.failure];
+        if (qEnvironmentVariableIsSet("TAVRO_BENCH_VERBOSE") && trial.saved && trial.audioMatches == false)
+            std::printf("wrong audio, not vouched: %s\n  %s\n", qPrintable(trial.description), qPrintable(trial.readMethod));
+        if (trial.violates()) {
+            ++violations;
+            std::printf("VIOLATION %s\n  read method: %s\n  audio matches: %s\n  failure: %s\n  leftovers: %s\n",
+                        qPrintable(trial.description), qPrintable(trial.readMethod),
+                        trial.audioMatches ? (*trial.audioMatches ? "yes" : "no") : "not checked",
+                        qPrintable(trial.failure), qPrintable(trial.leftovers.join(QLatin1Char(';'))));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("discs: %d (seeds %llu to %llu), %.1f s\n", discs, static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(first + quint64(discs) - 1), seconds);
+    std::printf("saved: %d (%d read securely, %d from the mounted tracks)\n", saved, secure, saved - secure);
+    for (const auto &[method, count] : methods)
+        std::printf("  %4d  %s\n", count, qPrintable(method));
+    std::printf("reports vouching for independent repeat reads: %d, audio right in %d\n", vouched, vouchedRight);
+    std::printf("secure rips not vouched for whose audio differs from the disc: %d\n", notVouchedWrong);
+    std::printf("failed: %d\n", discs - saved);
+    for (const auto &[failure, count] : failures)
+        std::printf("  %4d  %s\n", count, qPrintable(failure));
+    std::printf("broken promises (audio wrong under a vouching report, unclear failure, leftovers): %d\n", violations);
+    return violations == 0 ? 0 : 2;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Random damaged discs on the simulated drive, each ripped the way the library rips one (the
+// reader entry, then the staged save) and judged against the disc's truth: the fault-injection
+// test and its long run (bench/RipFaultBench.cpp) share it.
+//
+// A trial draws from its seed: one to five tracks (mostly short discs, some past 4,096 sectors),
+// sometimes audio before track 1, a read offset within ±700 frames, either byte order, every C2
+// mode, a cache of none, up to 600 or 3,000 sectors or larger than the disc, a drive that states its
+// buffer or does not, a lead-out that reads a little further or not, up to four damaged sectors
+// (unstable a few reads then stable, never the same twice, C2-flagged, unreadable a few times, not
+// delivered by the driver) and, one time in five, the disc removed, swapped or the drive lost at a
+// random command.
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tavro::test {
+
+struct RipFaultTrial {
+    QString description;              // what was drawn, one line
+    bool saved = false;
+    bool secure = false;              // the secure reader read the disc (else the mounted tracks)
+    QString readMethod;               // the report's "Read method: …" line
+    bool claimsIndependent = false;   // that line vouches for independent repeat reads
+    std::optional<bool> audioMatches; // a secure rip's tracks equal the truth after offset correction
+    QString failure;                  // the failure's text when not saved
+    bool clearFailure = false;        // that text is one of the reader's clear messages
+    QStringList leftovers;            // what the destination or the journal holds that it should not
+
+    // One trial in `folder`, an empty folder. The same seed gives the same disc, drive and faults.
+    static RipFaultTrial run(quint64 seed, const QString &folder);
+
+    // A promise broken: other audio under a report that vouches for it, a failure without a clear
+    // message, or something left behind.
+    bool violates() const;
+};
+
+} // namespace tavro::test
