@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint8_t opReadCD = 0xBE;
 constexpr std::uint8_t opReadTOC = 0x43;
+constexpr std::uint8_t opModeSense10 = 0x5A;
 
 // Sense keys and additional sense codes.
 constexpr int keyNotReady = 0x02;
@@ -225,7 +226,32 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
         return readCD(header, cdb);
     if (cdb[0] == opReadTOC && header.cmd_len >= 10)
         return readTOC(header, cdb);
+    if (cdb[0] == opModeSense10 && header.cmd_len >= 10)
+        return modeSense(header, cdb);
     return checkCondition(header, keyIllegalRequest, ascInvalidOperationCode);
+}
+
+// Only the CD capabilities and mechanical status page, and in it only the buffer size; a drive that
+// states no buffer refuses the page as a drive without it would.
+int SimulatedMMCDrive::modeSense(sg_io_hdr &header, const std::uint8_t *cdb) {
+    constexpr std::uint8_t capabilitiesPage = 0x2A;
+    constexpr int ascInvalidFieldInCDB = 0x24;
+    const auto kilobytes = drive_->bufferKilobytes();
+    if ((cdb[2] & 0x3F) != capabilitiesPage || !kilobytes)
+        return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
+    constexpr std::size_t pageLength = 28;
+    std::uint8_t answer[8 + 2 + pageLength] = {};
+    const std::size_t modeLength = sizeof answer - 2;
+    answer[0] = std::uint8_t(modeLength >> 8);
+    answer[1] = std::uint8_t(modeLength);
+    std::uint8_t *page = answer + 8;
+    page[0] = capabilitiesPage;
+    page[1] = std::uint8_t(pageLength);
+    const std::uint32_t stated = std::min<std::uint32_t>(*kilobytes, 0xFFFF);
+    page[12] = std::uint8_t(stated >> 8);
+    page[13] = std::uint8_t(stated);
+    const std::size_t allocation = (std::size_t(cdb[7]) << 8) | cdb[8];
+    return good(header, reinterpret_cast<const std::byte *>(answer), std::min(sizeof answer, allocation));
 }
 
 int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {

@@ -45,6 +45,7 @@ private:
     int sgio(sg_io_hdr &header);
     int readCD(sg_io_hdr &header, const std::uint8_t *cdb);
     int readTOC(sg_io_hdr &header, const std::uint8_t *cdb);
+    int modeSense(sg_io_hdr &header, const std::uint8_t *cdb);
     // Ends a command with CHECK CONDITION and fixed-format sense data.
     int checkCondition(sg_io_hdr &header, int key, int asc);
     // Ends a command with GOOD status, delivering as much of `data` as the request holds.

@@ -137,7 +137,7 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
         {"Q subchannel", readCD(100, 2, 0x04, 0x10, 0x02), 0x05, 0x24},
         {"a data track", readCD(1000, 2, 0x04, 0x10), 0x03, 0x11},
         {"past the lead-out and the overread", readCD(1500, 5, 0x04, 0x10), 0x05, 0x21},
-        {"MODE SENSE", {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64, 0}, 0x05, 0x20},
+        {"GET CONFIGURATION", {0x46, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 0x05, 0x20},
     };
     for (const Case &c : cases) {
         const Reply reply = send(device, c.cdb, 2 * 2646);
@@ -148,7 +148,7 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
     // Every block is on record with its answer.
     const auto blocks = drive->commandBlocks();
     ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.back().cdb, QByteArray("\x5A\x00\x2A\x00\x00\x00\x00\x00\x40\x00", 10));
+    EXPECT_EQ(blocks.back().cdb, QByteArray("\x46\x00\x00\x00\x00\x00\x00\x00\x40\x00", 10));
     EXPECT_EQ(blocks.back().senseKey, 0x05);
     EXPECT_EQ(blocks.back().asc, 0x20);
 
@@ -321,4 +321,33 @@ TEST(SimulatedMMCDrive, CommandLayerSettingsTravelAsJson) {
     EXPECT_EQ(settings.commands.refusedReads.count({Form::cddaAllFields, CDReadArea::audioWithC2}), 0u);
     EXPECT_EQ(Drive::Settings::fromJson(settings.toJson()).commands, settings.commands);
     EXPECT_EQ(Drive::Settings::fromJson(QJsonObject()).commands, Drive::Commands());
+}
+
+TEST(SimulatedMMCDrive, TheTransportReadsTheBufferSizeTheDriveStates) {
+    struct Case {
+        int cacheSectors;
+        Drive::Settings::BufferAnswer answer;
+        int stated;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {1000, Drive::Settings::BufferAnswer::cache, 0, 2297}, // 1,000 × 2,352 bytes, rounded up
+        {0, Drive::Settings::BufferAnswer::cache, 0, std::nullopt},
+        {1000, Drive::Settings::BufferAnswer::none, 0, std::nullopt},
+        {1000, Drive::Settings::BufferAnswer::stated, 64, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cacheSectors);
+        Drive::Settings settings = onTheCommandLayer();
+        settings.cacheSectors = c.cacheSectors;
+        settings.bufferAnswer = c.answer;
+        settings.statedBufferKilobytes = c.stated;
+        auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({500}), settings);
+        auto transport = drive->open();
+        EXPECT_EQ(transport->bufferKilobytes(), c.expected);
+        // Only the capabilities page is answered.
+        SimulatedMMCDrive device(drive);
+        const Reply other = send(device, {0x5A, 0x08, 0x2B, 0, 0, 0, 0, 1, 0, 0}, 256);
+        EXPECT_EQ(other.sense, fixedSense(0x05, 0x24));
+    }
 }
