@@ -3,8 +3,9 @@
 #
 #   scripts/make-app-folder.sh <build dir> <output dir> [<key.pem> <certificate.pem> [<chain.pem>]]
 #
-# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/...) and, when a
-# key and certificate are given, seals it with tavro-self-updater and writes
+# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/..., the icon
+# tavro-cd-ripper.svg and the desktop entry tavro-cd-ripper.desktop, which names the folder where it
+# is made) and, when a key and certificate are given, seals it with tavro-self-updater and writes
 # <output dir>/Tavro-CD-Ripper-<version>.zip with its SHA-256 beside it, ready for the release feed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,30 @@ cat > "$app/Info.plist" <<PLIST
 </dict>
 </plist>
 PLIST
+
+# The desktop menu's entry. Exec and Icon name this folder where it is now; an update replaces the
+# folder in place, so they stay right. Double quotes and backslashes of the path are escaped as
+# the Exec key's quoting rules ask, and "%" is doubled.
+install -m 0644 "$top/src/app/tavro-cd-ripper.svg" "$app/tavro-cd-ripper.svg"
+exec_path=$app/AppRun
+exec_path=${exec_path//\\/\\\\}
+exec_path=${exec_path//\"/\\\"}
+exec_path=${exec_path//\$/\\\$}
+exec_path=${exec_path//\`/\\\`}
+exec_path=${exec_path//%/%%}
+cat > "$app/tavro-cd-ripper.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Version=1.5
+Name=Tavro CD Ripper
+GenericName=CD Ripper
+Comment=Rip audio CDs into verified FLAC album folders
+Exec="$exec_path"
+Icon=$app/tavro-cd-ripper.svg
+Terminal=false
+Categories=AudioVideo;Audio;
+Keywords=CD;rip;FLAC;audio;
+DESKTOP
 
 if [ $# -ge 4 ]; then
   "$build/tavro-self-updater" seal "$app" "$3" "$4" ${5:+"$5"}

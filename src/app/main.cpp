@@ -1,5 +1,6 @@
 // The program's entry: everything happens in the application's event loop.
 #include "app/CDRipperApp.h"
+#include "app/ScreenshotTour.h"
 
 #include <QApplication>
 
@@ -10,6 +11,7 @@ int main(int argc, char **argv) {
     // Only the application delegate decides when the application quits.
     QApplication::setQuitOnLastWindowClosed(false);
     tavro::CDRipperApp ripper;
+    tavro::ScreenshotTour::startIfAsked(ripper); // scripts/screenshots.sh only
     ripper.show();
     return app.exec();
 }
