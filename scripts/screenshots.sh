@@ -38,11 +38,26 @@ sleep 1
 
 bash "$top/scripts/demo/prepare.sh" "$work/demo"
 mkdir -m 0700 "$work/runtime"
+# The application lists every audio-CD folder of the user. Where a mount namespace of its own can be
+# had, it runs in one without the others, so that the pictures show the demo disc alone.
+isolate=()
+if unshare -m --propagation private true 2>/dev/null; then
+  isolate=(unshare -m --propagation private)
+elif unshare -rm --propagation private true 2>/dev/null; then
+  isolate=(unshare -rm --propagation private)
+fi
 status=0
 env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" \
   TAVRO_SIMULATED_DRIVES="$work/demo/drives.json" XDG_CONFIG_HOME="$work/demo/config" \
   XDG_DATA_HOME="$work/demo/data" XDG_CACHE_HOME="$work/demo/cache" TAVRO_SCREENSHOTS="$out" \
-  timeout 900 "$build/tavro-cd-ripper" >"$work/pictures" || status=$?
+  "${isolate[@]}" bash -c '
+    unmount=$1 program=$2 runtime=$3 isolated=$4
+    [ -z "$isolated" ] || bash "$unmount" /
+    status=0
+    timeout 900 "$program" || status=$?
+    bash "$unmount" "$runtime"
+    exit "$status"' screenshots "$top/scripts/demo/unmount.sh" "$build/tavro-cd-ripper" "$work/runtime" "${isolate[*]}" \
+  >"$work/pictures" || status=$?
 cat "$work/pictures"
 [ "$status" -eq 0 ] || echo "screenshots: the application ended with status $status" >&2
 exit "$status"

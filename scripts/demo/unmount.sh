@@ -2,7 +2,7 @@
 # Unmounts the demo discs' folders (audio-CD mounts at or below <folder>) once the application
 # has quit: a simulated disc never leaves its drive, so its tavro-cddafs would otherwise stay.
 #
-#   scripts/demo/unmount.sh <folder>
+#   scripts/demo/unmount.sh <folder>      ("/": every audio-CD folder)
 set -euo pipefail
 folder=${1%/}
 python3 - "$folder" <<'PY' | while IFS= read -r -d '' mountpoint; do fusermount3 -u -z "$mountpoint" 2>/dev/null || umount -l "$mountpoint" 2>/dev/null || true; done

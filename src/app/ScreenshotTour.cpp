@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -93,7 +94,12 @@ void ScreenshotTour::plan() {
                       },
                       {}, {}});
     steps_.push_back({QStringLiteral("05-search-sheet"), always, [=] { window()->setSearchingDisc(library().disc()); },
-                      [=] { window()->closeSearch(); }});
+                      [=] {
+                          // As the user closes it.
+                          if (QDialog *sheet = window()->searchDialog())
+                              sheet->close();
+                          window()->closeSearch();
+                      }});
     steps_.push_back({QString(), always,
                       [=] {
                           // Slow enough to be seen going.
@@ -139,6 +145,10 @@ void ScreenshotTour::poll() {
         return;
     }
     waited_ += pollMilliseconds;
+    if (qEnvironmentVariableIsSet("TAVRO_TOUR_DEBUG") && waited_ % 2000 == 0 && app_.hasLibrary())
+        std::fprintf(stderr, "tour %s: shown %d task %d scanning %d disc %d\n", qPrintable(step.name),
+                     app_.content() && app_.content()->isVisible(), app_.discTask().isFinished(), app_.library().scanning(),
+                     app_.library().disc().has_value());
     if (!step.ready()) {
         if (waited_ < limitMilliseconds)
             return;
