@@ -41,24 +41,26 @@ cat > "$app/Info.plist" <<PLIST
 PLIST
 
 # The desktop menu's entry. Exec and Icon name this folder where it is now; an update replaces the
-# folder in place, so they stay right. Double quotes and backslashes of the path are escaped as
-# the Exec key's quoting rules ask, and "%" is doubled.
+# folder in place, so they stay right. Exec's quoting first (a backslash before each \, ", $ and `),
+# then the escaping of every string value (each backslash doubled), and "%" doubled.
 install -m 0644 "$top/src/app/tavro-cd-ripper.svg" "$app/tavro-cd-ripper.svg"
 exec_path=$app/AppRun
 exec_path=${exec_path//\\/\\\\}
 exec_path=${exec_path//\"/\\\"}
 exec_path=${exec_path//\$/\\\$}
 exec_path=${exec_path//\`/\\\`}
+exec_path=${exec_path//\\/\\\\}
 exec_path=${exec_path//%/%%}
+icon_path=${app//\\/\\\\}/tavro-cd-ripper.svg
 cat > "$app/tavro-cd-ripper.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
-Version=1.5
+Version=1.4
 Name=Tavro CD Ripper
 GenericName=CD Ripper
 Comment=Rip audio CDs into verified FLAC album folders
 Exec="$exec_path"
-Icon=$app/tavro-cd-ripper.svg
+Icon=$icon_path
 Terminal=false
 Categories=AudioVideo;Audio;
 Keywords=CD;rip;FLAC;audio;

@@ -26,6 +26,8 @@ export XDG_CONFIG_HOME="$folder/config" XDG_DATA_HOME="$folder/data" XDG_CACHE_H
 echo "Demo: a simulated drive holds the demo disc; rips are saved in $folder/Rips"
 status=0
 "$build/tavro-cd-ripper" "$@" || status=$?
-bash "$top/scripts/demo/unmount.sh" "${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -un)}/Tavro CD Ripper/Simulated Drives"
+# Qt's runtime folder when XDG_RUNTIME_DIR is not set: runtime-<user> in the temporary folder.
+tmp=${TMPDIR:-/tmp}
+bash "$top/scripts/demo/unmount.sh" "${XDG_RUNTIME_DIR:-${tmp%/}/runtime-$(id -un)}/Tavro CD Ripper/Simulated Drives"
 echo "The demo's rips are in $folder/Rips"
 exit "$status"

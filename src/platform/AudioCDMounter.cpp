@@ -324,8 +324,9 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
                 unmount(mount.mountPoint, true);
                 ::rmdir(encoded(mount.mountPoint).constData());
                 events.push_back({Event::Kind::unmounted, mount.source, mount.mountPoint});
+                return true;
             } catch (const std::exception &) {
-                // Tried again at the next check.
+                return false; // tried again at the next check
             }
         };
 
@@ -348,8 +349,11 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
             // per insertion (a disc that makes the program crash at once is not mounted forever).
             const auto abandoned = std::stable_partition(ours.begin(), ours.end(), [](const Mount &m) { return !isAbandoned(m); });
             if (abandoned != ours.end()) {
+                bool cleared = true;
                 for (auto mount = abandoned; mount != ours.end(); ++mount)
-                    detach(*mount);
+                    cleared = detach(*mount) && cleared;
+                if (!cleared)
+                    continue; // no second folder beside a dead one
                 ours.erase(abandoned, ours.end());
                 if (ours.empty() && state.handled == medium && state.recoveries < settings.attempts) {
                     ++state.recoveries;
@@ -366,9 +370,8 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
                     detach(mount);
                 state = {};
             }
-            if (state.handled && state.handled != medium) {
+            if (state.handled && state.handled != medium)
                 state = {}; // another disc since the last look
-            }
             if (state.handled == medium)
                 continue;
             const MountResult result = mount(device, settings);
