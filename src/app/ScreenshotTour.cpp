@@ -145,10 +145,6 @@ void ScreenshotTour::poll() {
         return;
     }
     waited_ += pollMilliseconds;
-    if (qEnvironmentVariableIsSet("TAVRO_TOUR_DEBUG") && waited_ % 2000 == 0 && app_.hasLibrary())
-        std::fprintf(stderr, "tour %s: shown %d task %d scanning %d disc %d\n", qPrintable(step.name),
-                     app_.content() && app_.content()->isVisible(), app_.discTask().isFinished(), app_.library().scanning(),
-                     app_.library().disc().has_value());
     if (!step.ready()) {
         if (waited_ < limitMilliseconds)
             return;

@@ -16,11 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 using namespace tavro;
@@ -258,37 +255,9 @@ TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
 
 namespace {
 
-// The tavro-cddafs process serving a folder (started by the mounter of this test), or 0.
-pid_t programServing(const QString &device, const QString &mountPoint) {
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool numeric = false;
-        const pid_t pid = pid_t(entry.toInt(&numeric));
-        if (!numeric)
-            continue;
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> arguments = file.readAll().split('\0');
-        if (arguments.size() >= 3 && arguments[0].endsWith("tavro-cddafs") &&
-            arguments[arguments.size() - 3] == QFile::encodeName(device) &&
-            arguments[arguments.size() - 2] == QFile::encodeName(mountPoint))
-            return pid;
-    }
-    return 0;
-}
-
-bool isAbandoned(const QString &mountPoint) {
-    struct statfs st {};
-    return ::statfs(QFile::encodeName(mountPoint).constData(), &st) != 0 && errno == ENOTCONN;
-}
-
 // Kills the program serving the folder, as a crash would: the folder stays in the mount table.
 void crash(const QString &device, const QString &mountPoint) {
-    const pid_t pid = programServing(device, mountPoint);
-    ASSERT_GT(pid, 0) << "no tavro-cddafs serves " << mountPoint.toStdString();
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return isAbandoned(mountPoint); }));
+    ASSERT_TRUE(test::killServingProgram(device, mountPoint)) << "no tavro-cddafs serves " << mountPoint.toStdString();
     ASSERT_EQ(test::cddaMountsBelow(mountPoint), QStringList{mountPoint});
 }
 
