@@ -40,6 +40,11 @@ ScreenshotTour *ScreenshotTour::startIfAsked(CDRipperApp &app) {
     const QString folder = qEnvironmentVariable("TAVRO_SCREENSHOTS");
     if (folder.isEmpty())
         return nullptr;
+    // The tour rips and spoils discs: only simulated ones.
+    if (SimulatedCDDrive::described().isEmpty()) {
+        std::fprintf(stderr, "screenshots: TAVRO_SIMULATED_DRIVES names no simulated drive; no pictures taken\n");
+        return nullptr;
+    }
     return new ScreenshotTour(app, folder);
 }
 
