@@ -3,8 +3,9 @@
 #
 #   scripts/make-app-folder.sh <build dir> <output dir> [<key.pem> <certificate.pem> [<chain.pem>]]
 #
-# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/...) and, when a
-# key and certificate are given, seals it with tavro-self-updater and writes
+# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/..., the icon
+# tavro-cd-ripper.svg and the desktop entry tavro-cd-ripper.desktop, which names the folder where it
+# is made) and, when a key and certificate are given, seals it with tavro-self-updater and writes
 # <output dir>/Tavro-CD-Ripper-<version>.zip with its SHA-256 beside it, ready for the release feed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,32 @@ cat > "$app/Info.plist" <<PLIST
 </dict>
 </plist>
 PLIST
+
+# The desktop menu's entry. Exec and Icon name this folder where it is now; an update replaces the
+# folder in place, so they stay right. Exec's quoting first (a backslash before each \, ", $ and `),
+# then the escaping of every string value (each backslash doubled), and "%" doubled.
+install -m 0644 "$top/src/app/tavro-cd-ripper.svg" "$app/tavro-cd-ripper.svg"
+exec_path=$app/AppRun
+exec_path=${exec_path//\\/\\\\}
+exec_path=${exec_path//\"/\\\"}
+exec_path=${exec_path//\$/\\\$}
+exec_path=${exec_path//\`/\\\`}
+exec_path=${exec_path//\\/\\\\}
+exec_path=${exec_path//%/%%}
+icon_path=${app//\\/\\\\}/tavro-cd-ripper.svg
+cat > "$app/tavro-cd-ripper.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Version=1.4
+Name=Tavro CD Ripper
+GenericName=CD Ripper
+Comment=Rip audio CDs into verified FLAC album folders
+Exec="$exec_path"
+Icon=$icon_path
+Terminal=false
+Categories=AudioVideo;Audio;
+Keywords=CD;rip;FLAC;audio;
+DESKTOP
 
 if [ $# -ge 4 ]; then
   "$build/tavro-self-updater" seal "$app" "$3" "$4" ${5:+"$5"}

@@ -82,6 +82,9 @@ void RipperDelegate::monitorDiscs(RipLibrary *library) {
                         text += QLatin1Char(' ') + message.trimmed();
                     weak->setIssue(text);
                 });
+        // Every rescan ("Refresh Discs" among them) has the drives looked at too, so that a disc
+        // whose file system program died is mounted again without waiting for the next poll.
+        connect(library, &RipLibrary::scanIDChanged, mounter_, &platform::AudioCDMounter::requestCheck);
         mounter_->start();
     }
 }

@@ -1,5 +1,6 @@
 // The program's entry: everything happens in the application's event loop.
 #include "app/CDRipperApp.h"
+#include "app/ScreenshotTour.h"
 #include "app/SingleInstance.h"
 #include "common/AppPaths.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
     }
     tavro::CDRipperApp ripper;
     QObject::connect(&instance, &tavro::SingleInstance::activationRequested, &ripper, &tavro::CDRipperApp::show);
+    tavro::ScreenshotTour::startIfAsked(ripper); // scripts/screenshots.sh only
     ripper.show();
     return app.exec();
 }

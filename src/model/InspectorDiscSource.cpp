@@ -332,6 +332,9 @@ std::vector<InspectorDiscSource> InspectorDiscSource::mounted() {
             // a network share whose server went away.
             if (mount.fsType != audioCDFileSystem || seen.contains(mount.mountPoint))
                 continue;
+            // Another user's disc: its folder is closed to us, and it is not ours to rip.
+            if (!platform::MountTable::isOwnFuseMount(mount))
+                continue;
             seen.push_back(mount.mountPoint);
             if (!isAudioCDPath(table, mount.mountPoint))
                 continue;

@@ -7,6 +7,7 @@
 #include "platform/CDTransport.h"
 #include "platform/LinuxSystem.h"
 #include "platform/OpticalDrive.h"
+#include "platform/SimulatedCDDrive.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -31,6 +33,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace tavro::platform {
@@ -62,14 +65,25 @@ private:
     FileDescriptor fd_;
 };
 
-// Our folders of a drive: audio-CD mounts from that device right inside root.
+// Our folders of a drive: audio-CD mounts of this user from that device right inside root.
 std::vector<Mount> oursOf(const std::vector<Mount> &table, const QString &root, const QString &device) {
     std::vector<Mount> result;
     for (const Mount &mount : table)
         if (mount.fsType == audioCDType && (device.isEmpty() || mount.source == device) &&
-            QFileInfo(mount.mountPoint).path() == root)
+            QFileInfo(mount.mountPoint).path() == root && MountTable::isOwnFuseMount(mount))
             result.push_back(mount);
     return result;
+}
+
+// A folder whose tavro-cddafs is gone without unmounting it (it crashed or was killed): the kernel
+// keeps the mount, and every look into it fails with "Transport endpoint is not connected". A
+// folder unmounted on purpose (fusermount3 -u, or the program's own unmount when its disc leaves)
+// is no longer in the table at all. The program is not started with auto_unmount, so the two
+// never look alike.
+bool isAbandoned(const Mount &mount) {
+    // statfs always asks the program; stat may be answered from the kernel's attribute cache.
+    struct statfs st {};
+    return ::statfs(encoded(mount.mountPoint).constData(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
 }
 
 bool isMountPoint(const std::vector<Mount> &table, const QString &path) {
@@ -110,13 +124,18 @@ std::optional<std::uint64_t> mediumOf(const QString &device) {
     return transport ? transport->mediumID() : std::nullopt;
 }
 
-QStringList sysfsDrives() {
+// The drives sysfs lists, then the simulated ones that TAVRO_SIMULATED_DRIVES describes (none
+// unless it is set).
+QStringList knownDrives() {
     static const QRegularExpression pattern(QStringLiteral("\\Asr[0-9]+\\z"));
     QStringList drives;
     const QStringList names = QDir(system().sys + QStringLiteral("/block")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names)
         if (pattern.match(name).hasMatch())
             drives.push_back(OpticalDrive::devicePath(name));
+    for (const QString &simulated : SimulatedCDDrive::described())
+        if (!drives.contains(simulated))
+            drives.push_back(simulated);
     return drives;
 }
 
@@ -132,6 +151,10 @@ QString AudioCDMounter::Settings::rootFolder() const {
         if (runtime.isEmpty())
             runtime = QDir::tempPath();
         path = runtime + QLatin1Char('/') + AppPaths::applicationName();
+        // Simulated discs (demos) get a folder of their own, so that an instance following the
+        // real drives does not take their folders for those of a drive that went away.
+        if (!qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES"))
+            path += QStringLiteral("/Simulated Drives");
     }
     // The mount table shows real paths: resolve links once the folder exists.
     QDir().mkpath(path);
@@ -282,6 +305,7 @@ struct AudioCDMounter::Shared {
     struct Drive {
         std::optional<std::uint64_t> handled; // the medium that was mounted or found not to be audio
         int failures = 0;
+        int recoveries = 0; // mounts of this medium again after its program died
     };
     Settings settings;
     std::mutex checking; // one pass at a time
@@ -294,14 +318,15 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
     const Settings &settings = shared.settings;
     try {
         const QString root = settings.rootFolder();
-        const QStringList drives = settings.drives ? settings.drives() : sysfsDrives();
+        const QStringList drives = settings.drives ? settings.drives() : knownDrives();
         auto detach = [&](const Mount &mount) {
             try {
                 unmount(mount.mountPoint, true);
                 ::rmdir(encoded(mount.mountPoint).constData());
                 events.push_back({Event::Kind::unmounted, mount.source, mount.mountPoint});
+                return true;
             } catch (const std::exception &) {
-                // Tried again at the next check.
+                return false; // tried again at the next check
             }
         };
 
@@ -313,12 +338,27 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
         for (const QString &device : drives) {
             auto &state = shared.drives[device];
             const auto medium = mediumOf(device);
-            const auto ours = oursOf(MountTable::read(), root, device);
+            auto ours = oursOf(MountTable::read(), root, device);
             if (!medium) {
                 state = {};
                 for (const Mount &mount : ours)
                     detach(mount);
                 continue;
+            }
+            // A folder whose program died is cleared away and the disc mounted again, a few times
+            // per insertion (a disc that makes the program crash at once is not mounted forever).
+            const auto abandoned = std::stable_partition(ours.begin(), ours.end(), [](const Mount &m) { return !isAbandoned(m); });
+            if (abandoned != ours.end()) {
+                bool cleared = true;
+                for (auto mount = abandoned; mount != ours.end(); ++mount)
+                    cleared = detach(*mount) && cleared;
+                if (!cleared)
+                    continue; // no second folder beside a dead one
+                ours.erase(abandoned, ours.end());
+                if (ours.empty() && state.handled == medium && state.recoveries < settings.attempts) {
+                    ++state.recoveries;
+                    state.handled.reset();
+                }
             }
             if (!ours.empty()) {
                 if (!state.handled || *state.handled == *medium) {
@@ -330,6 +370,8 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
                     detach(mount);
                 state = {};
             }
+            if (state.handled && state.handled != medium)
+                state = {}; // another disc since the last look
             if (state.handled == medium)
                 continue;
             const MountResult result = mount(device, settings);

@@ -6,8 +6,14 @@
 // safety net), mounts each newly inserted disc that holds audio under the user's runtime folder
 // ("<runtime>/Tavro CD Ripper/Audio CD", then "Audio CD 1", …) and unmounts our folder of a drive
 // whose disc went away or was replaced. A disc is mounted once per insertion: a folder that the
-// user unmounts stays unmounted until the disc comes back. tavro-cddafs also unmounts itself when
-// its disc leaves, so no folder outlives its disc even when the application is not running.
+// user unmounts stays unmounted until the disc comes back. A folder whose tavro-cddafs died (the
+// kernel keeps it, answering "Transport endpoint is not connected") is cleared away and the disc
+// mounted again. tavro-cddafs also unmounts itself when its disc leaves, so no folder outlives its
+// disc even when the application is not running.
+//
+// The drives followed are the ones sysfs lists and, only while TAVRO_SIMULATED_DRIVES names a
+// description file, the simulated drives it describes; their folders then go into a folder of
+// their own ("<runtime>/Tavro CD Ripper/Simulated Drives").
 //
 // The blocking operations (mount, unmount, unmountAndEject) are for worker threads; they are
 // serialised between threads and processes by a lock file in the mount folder.
@@ -37,7 +43,8 @@ public:
         QString program;
         // The folder that holds the mounted discs; empty: "<runtime folder>/Tavro CD Ripper".
         QString root;
-        // The drives to follow, as device paths; unset: every srN that sysfs lists.
+        // The drives to follow, as device paths; unset: every srN that sysfs lists, and the
+        // simulated drives when TAVRO_SIMULATED_DRIVES is set.
         std::function<QStringList()> drives;
         // How long tavro-cddafs may take to mount (reading the table of contents of a poor disc).
         std::chrono::milliseconds mountTimeout{60000};
@@ -48,7 +55,8 @@ public:
         std::chrono::milliseconds settleTime{20000};
         // Listen to the kernel's uevents (tests turn it off).
         bool kernelEvents = true;
-        // A disc whose mount fails this often in a row is given up until it is inserted again.
+        // A disc whose mount fails this often in a row is given up until it is inserted again;
+        // a disc whose program dies is mounted again at most this often per insertion.
         int attempts = 3;
 
         // The mount folder as the mount table shows it (links resolved); created when missing.
@@ -85,6 +93,8 @@ public:
     // One check of every drive now: mounts new audio CDs, unmounts the folders of discs that went
     // away. Checks never overlap.
     Task<void> check();
+    // A check soon (now, or after the one that runs); for a rescan the user asked for.
+    void requestCheck();
 
     const Settings &settings() const;
 
@@ -104,7 +114,6 @@ private:
     static std::vector<Event> pass(Shared &shared);
     static Task<void> runChecks(QPointer<AudioCDMounter> self);
     void report(const std::vector<Event> &events);
-    void requestCheck();
     void readKernelEvents();
     void tick();
 

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace tavro::platform::MountTable {
 
 namespace {
@@ -129,6 +131,22 @@ std::optional<Mount> holding(const std::vector<Mount> &table, const QString &pat
     if (!best)
         return std::nullopt;
     return *best;
+}
+
+std::optional<unsigned> fuseUser(const Mount &mount) {
+    for (const QString &option : mount.superOptions.split(QLatin1Char(','))) {
+        if (!option.startsWith(QLatin1String("user_id=")))
+            continue;
+        bool ok = false;
+        const unsigned user = option.mid(8).toUInt(&ok);
+        return ok ? std::optional(user) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool isOwnFuseMount(const Mount &mount) {
+    const auto user = fuseUser(mount);
+    return !user || *user == unsigned(::geteuid());
 }
 
 } // namespace tavro::platform::MountTable

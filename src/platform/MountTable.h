@@ -37,6 +37,10 @@ std::vector<Mount> read();
 // the deepest mount point that equals the path or is an ancestor of it, the topmost one of a
 // stack. None when no mount holds it.
 std::optional<Mount> holding(const std::vector<Mount> &table, const QString &path);
+// The user a FUSE mount belongs to ("user_id=" of its super options); none when it names none.
+std::optional<unsigned> fuseUser(const Mount &mount);
+// False for a FUSE mount of another user: without allow_other only its owner may look into it.
+bool isOwnFuseMount(const Mount &mount);
 
 } // namespace MountTable
 } // namespace tavro::platform

@@ -92,6 +92,14 @@ const std::initializer_list<std::pair<SimulatedCDDrive::C2, const char *>> c2Nam
     {SimulatedCDDrive::C2::rejected, "rejected"},
     {SimulatedCDDrive::C2::ignored, "ignored"},
     {SimulatedCDDrive::C2::garbled, "garbled"}};
+const std::initializer_list<std::pair<SimulatedCDDrive::Fault, const char *>> faultNames = {
+    {SimulatedCDDrive::Fault::none, "none"},
+    {SimulatedCDDrive::Fault::readError, "readError"},
+    {SimulatedCDDrive::Fault::garbage, "garbage"},
+    {SimulatedCDDrive::Fault::wrongValue, "wrongValue"},
+    {SimulatedCDDrive::Fault::c2Flagged, "c2Flagged"},
+    {SimulatedCDDrive::Fault::c2Garbage, "c2Garbage"},
+    {SimulatedCDDrive::Fault::unfilled, "unfilled"}};
 const std::initializer_list<std::pair<SimulatedCDDrive::Subchannel, const char *>> subchannelNames = {
     {SimulatedCDDrive::Subchannel::raw, "raw"},
     {SimulatedCDDrive::Subchannel::zeros, "zeros"},
@@ -398,6 +406,15 @@ std::optional<SimulatedCDDrive::Disc> SimulatedCDDrive::Disc::fromJson(const QJs
 // Settings
 
 QJsonObject SimulatedCDDrive::Settings::toJson() const {
+    // Faults by physical sector: {"<sector>": {"reads": ["garbage", …], "afterwards": "none"}}.
+    QJsonObject faultScripts;
+    for (const auto &[sector, script] : faults) {
+        QJsonArray reads;
+        for (Fault fault : script.reads)
+            reads.append(enumName(fault, faultNames));
+        faultScripts.insert(QString::number(sector), QJsonObject{{QStringLiteral("reads"), reads},
+                                                                {QStringLiteral("afterwards"), enumName(script.afterwards, faultNames)}});
+    }
     return {{QStringLiteral("vendor"), vendor},
             {QStringLiteral("product"), product},
             {QStringLiteral("readOffset"), readOffset},
@@ -409,7 +426,8 @@ QJsonObject SimulatedCDDrive::Settings::toJson() const {
             {QStringLiteral("subchannel"), enumName(subchannel, subchannelNames)},
             {QStringLiteral("mediumID"), QString::number(mediumID)},
             {QStringLiteral("ejectError"), ejectError},
-            {QStringLiteral("commands"), commandsToJson(commands)}};
+            {QStringLiteral("commands"), commandsToJson(commands)},
+            {QStringLiteral("faults"), faultScripts}};
 }
 
 SimulatedCDDrive::Settings SimulatedCDDrive::Settings::fromJson(const QJsonObject &json) {
@@ -429,6 +447,19 @@ SimulatedCDDrive::Settings SimulatedCDDrive::Settings::fromJson(const QJsonObjec
         s.mediumID = id;
     s.ejectError = json.value(QStringLiteral("ejectError")).toInt(0);
     s.commands = commandsFromJson(json.value(QStringLiteral("commands")).toObject());
+    const QJsonObject faultScripts = json.value(QStringLiteral("faults")).toObject();
+    for (auto entry = faultScripts.begin(); entry != faultScripts.end(); ++entry) {
+        bool isSector = false;
+        const qint64 sector = entry.key().toLongLong(&isSector);
+        if (!isSector)
+            continue;
+        const QJsonObject object = entry.value().toObject();
+        FaultScript script;
+        for (const QJsonValue &read : object.value(QStringLiteral("reads")).toArray())
+            script.reads.push_back(enumValue(read, Fault::none, faultNames));
+        script.afterwards = enumValue(object.value(QStringLiteral("afterwards")), Fault::none, faultNames);
+        s.faults[sector] = std::move(script);
+    }
     return s;
 }
 
@@ -958,6 +989,16 @@ void SimulatedCDDrive::detach(const QString &devicePath) {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     r.attached.erase(devicePath);
+}
+
+QStringList SimulatedCDDrive::described() {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    loadDescribed(r);
+    QStringList paths;
+    for (const auto &entry : r.described)
+        paths.push_back(entry.first);
+    return paths;
 }
 
 std::shared_ptr<SimulatedCDDrive> SimulatedCDDrive::attached(const QString &devicePath) {

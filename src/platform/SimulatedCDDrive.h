@@ -39,6 +39,7 @@
 #include "platform/CDTransport.h"
 
 #include <QJsonObject>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -178,7 +179,7 @@ public:
         quint64 mediumID = 1;           // a swap or insert raises it
         int ejectError = 0;             // errno that eject() gives, 0 for success
 
-        QJsonObject toJson() const;     // the plain settings only (no faults, events, corruption)
+        QJsonObject toJson() const;     // the plain settings and the faults (no events, no corruption)
         static Settings fromJson(const QJsonObject &json);
     };
 
@@ -241,6 +242,8 @@ public:
     // named in TAVRO_SIMULATED_DRIVES ({"drives": [{"path": …, "disc": {…}, "settings": {…}}]},
     // with Disc::toJson and Settings::toJson), read once per value of the variable.
     static std::shared_ptr<SimulatedCDDrive> attached(const QString &devicePath);
+    // The device paths that the TAVRO_SIMULATED_DRIVES file describes; none when it is not set.
+    static QStringList described();
 
     // Q frame helpers: the 12 Q bytes of a mode-1 position frame with its inverted CRC-16, and the
     // 96 raw bytes that carry a Q frame (bit 6) and the P flag (bit 7).

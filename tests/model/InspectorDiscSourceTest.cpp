@@ -397,6 +397,39 @@ TEST(InspectorDiscSource, MountedListsReadableDiscsInFinderOrder) {
     EXPECT_TRUE(InspectorDiscSource::mounted().empty());
 }
 
+TEST(InspectorDiscSource, MountedLeavesOutOtherUsersDiscs) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    const auto disc = test::FakeDisc::audio({30, 45});
+    const QString me = QString::number(::geteuid());
+    const QString someoneElse = QString::number(::geteuid() + 1);
+    struct Case {
+        const char *name;
+        QString superOptions;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"Mine", QStringLiteral("rw,user_id=") + me + QStringLiteral(",group_id=0"), true},
+        {"No Owner Given", QStringLiteral("rw"), true},
+        {"Theirs", QStringLiteral("rw,user_id=") + someoneElse + QStringLiteral(",group_id=0"), false},
+    };
+    QStringList expected;
+    for (const Case &c : cases) {
+        const QString volume = dir.file(QString::fromLatin1(c.name));
+        // Readable here, as a fake: only the table says whose it is.
+        test::FakeVolume::create(volume, disc);
+        test::FakeSystem::MountOptions options;
+        options.superOptions = c.superOptions;
+        system.addMount(volume, QStringLiteral("fuse.cddafs"), QStringLiteral("/dev/sr0"), options);
+        if (c.listed)
+            expected << QString::fromLatin1(c.name);
+    }
+    QStringList listed;
+    for (const auto &source : InspectorDiscSource::mounted())
+        listed.push_back(source.title);
+    EXPECT_EQ(listed, expected);
+}
+
 // A mounted file system that never answers (a network share whose server went away) holds up
 // every look at its folder. Listing the audio CDs must not look at such folders at all.
 TEST(InspectorDiscSource, MountedLooksOnlyAtAudioCDMounts) {

@@ -3,12 +3,14 @@
 
 #include "common/Errors.h"
 #include "model/InspectorDiscSource.h"
+#include "platform/LinuxSystem.h"
 #include "support/CDDAMount.h"
 #include "support/TempDir.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -249,4 +251,98 @@ TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
         EXPECT_TRUE(unmounted.wait(10000));
         EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
     }
+}
+
+namespace {
+
+// Kills the program serving the folder, as a crash would: the folder stays in the mount table.
+void crash(const QString &device, const QString &mountPoint) {
+    ASSERT_TRUE(test::killServingProgram(device, mountPoint)) << "no tavro-cddafs serves " << mountPoint.toStdString();
+    ASSERT_EQ(test::cddaMountsBelow(mountPoint), QStringList{mountPoint});
+}
+
+} // namespace
+
+TEST(AudioCDMounter, MountsADiscAgainWhenItsProgramDied) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600, 700}, 0, 9));
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    const QString root = mounter.settings().rootFolder();
+    const QString volume = root + QStringLiteral("/Audio CD");
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    syncWait(mounter.check());
+    ASSERT_EQ(mountedTitles(root), QStringList{QStringLiteral("Audio CD")});
+
+    // Each crash leaves a dead folder that no listing shows; the next check replaces it.
+    for (int recovery = 1; recovery <= mounter.settings().attempts; ++recovery) {
+        SCOPED_TRACE(recovery);
+        crash(device, volume);
+        EXPECT_TRUE(mountedTitles(root).isEmpty());
+        syncWait(mounter.check());
+        EXPECT_EQ(mountedTitles(root), QStringList{QStringLiteral("Audio CD")});
+        EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+        EXPECT_EQ(mounted.size(), 1 + recovery);
+    }
+    // A disc whose program keeps dying is given up for this insertion: only its dead folder goes.
+    crash(device, volume);
+    syncWait(mounter.check());
+    syncWait(mounter.check());
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+    EXPECT_EQ(mounted.size(), 1 + mounter.settings().attempts);
+
+    // Inserted again, it is mounted afresh; unmounted by the user, it stays unmounted.
+    drives.drive(device)->insert(*drives.drive(device)->disc());
+    syncWait(mounter.check());
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    ASSERT_EQ(QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), volume}), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }));
+    syncWait(mounter.check());
+    syncWait(mounter.check());
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+    EXPECT_EQ(mounted.size(), 2 + mounter.settings().attempts);
+}
+
+TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    // No real drives: an empty sysfs.
+    platform::SystemRoots roots = platform::system();
+    roots.sys = dir.file(QStringLiteral("sys"));
+    QDir().mkpath(roots.sys + QStringLiteral("/block"));
+    platform::ScopedSystem scope(roots);
+    // The default mount folder lies in the runtime folder: a private one.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString ownRuntime = dir.file(QStringLiteral("runtime"));
+    QDir().mkpath(ownRuntime);
+    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
+    struct Restore {
+        QByteArray value;
+        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
+    } restore{runtime};
+    test::SimulatedDrives drives;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 10));
+
+    AudioCDMounter::Settings settings = settingsFor(dir, drives);
+    settings.drives = nullptr; // the drives the system lists
+    AudioCDMounter mounter(settings);
+    const QByteArray description = qgetenv("TAVRO_SIMULATED_DRIVES");
+    EXPECT_EQ(AudioCDMounter::Settings().rootFolder(), ownRuntime + QStringLiteral("/Tavro CD Ripper/Simulated Drives"));
+
+    // Attached in this process but not described: not a drive of the system.
+    qunsetenv("TAVRO_SIMULATED_DRIVES");
+    EXPECT_EQ(AudioCDMounter::Settings().rootFolder(), ownRuntime + QStringLiteral("/Tavro CD Ripper"));
+    syncWait(mounter.check());
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+
+    qputenv("TAVRO_SIMULATED_DRIVES", description);
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    syncWait(mounter.check());
+    ASSERT_EQ(mounted.size(), 1);
+    EXPECT_EQ(mounted.at(0).at(0).toString(), device);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{mounter.settings().rootFolder() + QStringLiteral("/Audio CD")});
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <unistd.h>
+
 using namespace tavro;
 using namespace tavro::platform;
 
@@ -87,4 +91,30 @@ TEST(MountTable, ReadsTheRealTable) {
     const auto mounts = MountTable::read();
     ASSERT_FALSE(mounts.empty());
     EXPECT_TRUE(MountTable::holding(mounts, QStringLiteral("/")).has_value());
+}
+
+TEST(MountTable, TellsWhoseFuseMountItIs) {
+    struct Case {
+        QString superOptions;
+        std::optional<unsigned> user;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("rw,user_id=1000,group_id=1000"), 1000u},
+        {QStringLiteral("user_id=0"), 0u},
+        {QStringLiteral("rw,group_id=1000"), std::nullopt},
+        {QStringLiteral("rw,user_id=x"), std::nullopt},
+        {QStringLiteral("rw,xuser_id=5"), std::nullopt},
+        {QString(), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        Mount mount;
+        mount.superOptions = c.superOptions;
+        EXPECT_EQ(MountTable::fuseUser(mount), c.user) << c.superOptions.toStdString();
+    }
+    Mount mine, theirs;
+    mine.superOptions = QStringLiteral("rw,user_id=%1").arg(::geteuid());
+    theirs.superOptions = QStringLiteral("rw,user_id=%1").arg(::geteuid() + 1);
+    EXPECT_TRUE(MountTable::isOwnFuseMount(mine));
+    EXPECT_FALSE(MountTable::isOwnFuseMount(theirs));
+    EXPECT_TRUE(MountTable::isOwnFuseMount(Mount{}));
 }

@@ -394,7 +394,10 @@ TEST(SimulatedCDDrive, JsonRoundTrip) {
     settings.c2 = Drive::C2::garbled;
     settings.cacheSectors = 1024;
     settings.mediumID = 77;
+    settings.faults[-3] = {{Drive::Fault::garbage, Drive::Fault::readError, Drive::Fault::c2Garbage}, Drive::Fault::wrongValue};
+    settings.faults[4500] = {{}, Drive::Fault::c2Flagged};
     const Drive::Settings back = Drive::Settings::fromJson(settings.toJson());
+    EXPECT_EQ(back.faults, settings.faults);
     EXPECT_EQ(back.readOffset, -472);
     EXPECT_EQ(back.byteOrder, Drive::ByteOrder::bigEndian);
     EXPECT_EQ(back.c2, Drive::C2::garbled);

@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -87,6 +90,43 @@ void SimulatedDrives::describe() const {
         file.write(QJsonDocument(QJsonObject{{QStringLiteral("drives"), list}}).toJson());
     file.close();
     qputenv("TAVRO_SIMULATED_DRIVES", QFile::encodeName(file_));
+}
+
+namespace {
+
+// The tavro-cddafs process serving a folder, or 0.
+pid_t programServing(const QString &device, const QString &mountPoint) {
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const pid_t pid = pid_t(entry.toInt(&numeric));
+        if (!numeric)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (arguments.size() >= 3 && arguments[0].endsWith("tavro-cddafs") &&
+            arguments[arguments.size() - 3] == QFile::encodeName(device) &&
+            arguments[arguments.size() - 2] == QFile::encodeName(mountPoint))
+            return pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool isAbandoned(const QString &mountPoint) {
+    // statfs always reaches the program; stat may be answered from the kernel's attribute cache.
+    struct statfs st {};
+    return ::statfs(QFile::encodeName(mountPoint).constData(), &st) != 0 && errno == ENOTCONN;
+}
+
+bool killServingProgram(const QString &device, const QString &mountPoint) {
+    const pid_t pid = programServing(device, mountPoint);
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+        return false;
+    return waitUntil([&] { return isAbandoned(mountPoint); });
 }
 
 QStringList cddaMountsBelow(const QString &folder) {

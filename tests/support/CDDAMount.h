@@ -67,6 +67,12 @@ private:
     QString folder_;
 };
 
+// Kills (SIGKILL) the tavro-cddafs that serves `mountPoint` for `device`, as a crash would, and
+// waits until the kernel reports its folder as abandoned; false when no such program runs.
+bool killServingProgram(const QString &device, const QString &mountPoint);
+// True when the folder's file system program is gone ("Transport endpoint is not connected").
+bool isAbandoned(const QString &mountPoint);
+
 // Audio-CD file system mounts at or below a folder, in table order.
 QStringList cddaMountsBelow(const QString &folder);
 // Waits until `condition` holds (checking every 20 ms), at most `timeout`; returns whether it held.

@@ -86,7 +86,7 @@ void FakeSystem::addMount(const QString &mountPoint, const QString &fsType, cons
     const int id = nextMountID_++;
     mountInfo_ += QByteArray::number(id) + " 1 " + QByteArray::number(options.major) + ":" + QByteArray::number(minor) +
                   " " + escape(options.root) + " " + escape(mountPoint) + " rw,relatime shared:" + QByteArray::number(id) +
-                  " - " + escape(fsType) + " " + escape(source) + " rw\n";
+                  " - " + escape(fsType) + " " + escape(source) + " " + escape(options.superOptions) + "\n";
     writeMountInfo();
 }
 

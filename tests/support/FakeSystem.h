@@ -24,6 +24,7 @@ public:
         QString root = QStringLiteral("/");
         unsigned major = 0;
         unsigned minor = 0; // 0 picks a fresh anonymous number
+        QString superOptions = QStringLiteral("rw");
     };
 
     FakeSystem();

@@ -1,0 +1,190 @@
+#include "app/ScreenshotTour.h"
+
+#include "app/CDRipperApp.h"
+#include "common/Async.h"
+#include "platform/SimulatedCDDrive.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace tavro {
+
+namespace {
+
+constexpr int pollMilliseconds = 100;
+constexpr int settleMilliseconds = 700;  // repaints and the window manager's placing
+constexpr int limitMilliseconds = 120000; // per state
+constexpr qint64 unreadableSector = 700; // inside the demo disc's second track
+constexpr unsigned long slowReadMilliseconds = 120;
+
+std::vector<std::shared_ptr<SimulatedCDDrive>> simulatedDrives() {
+    std::vector<std::shared_ptr<SimulatedCDDrive>> drives;
+    for (const QString &path : SimulatedCDDrive::described())
+        if (auto drive = SimulatedCDDrive::attached(path))
+            drives.push_back(std::move(drive));
+    return drives;
+}
+
+} // namespace
+
+ScreenshotTour *ScreenshotTour::startIfAsked(CDRipperApp &app) {
+    const QString folder = qEnvironmentVariable("TAVRO_SCREENSHOTS");
+    if (folder.isEmpty())
+        return nullptr;
+    // The tour rips and spoils discs: only simulated ones.
+    if (SimulatedCDDrive::described().isEmpty()) {
+        std::fprintf(stderr, "screenshots: TAVRO_SIMULATED_DRIVES names no simulated drive; no pictures taken\n");
+        return nullptr;
+    }
+    return new ScreenshotTour(app, folder);
+}
+
+ScreenshotTour::ScreenshotTour(CDRipperApp &app, QString folder)
+    : QObject(&app), app_(app), folder_(std::move(folder)) {
+    QDir().mkpath(folder_);
+    plan();
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &ScreenshotTour::poll);
+    timer_->start(pollMilliseconds);
+}
+
+void ScreenshotTour::plan() {
+    // The discs wait outside the drives until the empty states are taken.
+    std::vector<std::pair<std::shared_ptr<SimulatedCDDrive>, SimulatedCDDrive::Disc>> discs;
+    for (const auto &drive : simulatedDrives()) {
+        if (auto disc = drive->disc()) {
+            discs.emplace_back(drive, *disc);
+            drive->remove();
+        }
+    }
+
+    CDRipperApp *app = &app_;
+    auto library = [app]() -> RipLibrary & { return app->library(); };
+    auto window = [app] { return app->content(); };
+    auto shown = [app] { return app->content() && app->content()->isVisible(); };
+    auto always = [] { return true; };
+    auto rescan = [library] {
+        RipLibrary *lib = &library();
+        TaskHandle<>::start([lib](CancellationToken) { return lib->refresh(); });
+    };
+
+    steps_.push_back({QStringLiteral("01-no-disc"),
+                      [=] { return shown() && app->discTask().isFinished() && !library().scanning() && !library().disc(); },
+                      {}, {}});
+    steps_.push_back({QStringLiteral("02-history-empty"), always, [=] { window()->setPage(RipperPage::history); },
+                      [=] { window()->setPage(RipperPage::rip); }});
+    steps_.push_back({QStringLiteral("03-settings"), always, [app] { app->settingsCommand()->trigger(); },
+                      [app] { app->settingsWindow()->close(); }});
+    steps_.push_back({QString(), always,
+                      [=] {
+                          for (const auto &[drive, disc] : discs)
+                              drive->insert(disc);
+                          rescan();
+                      },
+                      {}});
+    steps_.push_back({QStringLiteral("04-disc"),
+                      [=] {
+                          const RipLibrary &lib = library();
+                          return lib.disc() && !lib.editions().empty() && !lib.lookupAttempt() && !lib.loadingArtwork() &&
+                                 lib.canRip();
+                      },
+                      {}, {}});
+    steps_.push_back({QStringLiteral("05-search-sheet"), always, [=] { window()->setSearchingDisc(library().disc()); },
+                      [=] {
+                          // As the user closes it.
+                          if (QDialog *sheet = window()->searchDialog())
+                              sheet->close();
+                          window()->closeSearch();
+                      }});
+    steps_.push_back({QString(), always,
+                      [=] {
+                          // Slow enough to be seen going.
+                          for (const auto &[drive, disc] : discs)
+                              drive->setCommandHook([](const SimulatedCDDrive::Command &) { QThread::msleep(slowReadMilliseconds); });
+                          library().rip();
+                      },
+                      {}});
+    steps_.push_back({QStringLiteral("06-ripping"),
+                      [=] {
+                          const auto &progress = library().progress();
+                          return progress && progress->fraction() >= 0.2;
+                      },
+                      {}, {}});
+    steps_.push_back({QStringLiteral("07-saved"), [=] { return !library().busy() && library().lastOutput().has_value(); },
+                      {}, {}});
+    steps_.push_back({QStringLiteral("08-history"), always, [=] { window()->setPage(RipperPage::history); },
+                      [=] { window()->setPage(RipperPage::rip); }});
+    steps_.push_back({QString(), always,
+                      [=] {
+                          for (const auto &[drive, disc] : discs) {
+                              drive->setCommandHook({});
+                              drive->setFaults(unreadableSector, {{}, SimulatedCDDrive::Fault::garbage});
+                          }
+                          library().rip();
+                      },
+                      {}});
+    steps_.push_back({QStringLiteral("09-failed"), [=] { return !library().busy() && library().issue().has_value(); }, {}, {}});
+}
+
+void ScreenshotTour::poll() {
+    if (next_ >= steps_.size())
+        return finish(missed_ > 0 ? 1 : 0);
+    Step &step = steps_[next_];
+    if (settling_) {
+        settling_ = false;
+        shoot(step.name);
+        if (step.after)
+            step.after();
+        ++next_;
+        waited_ = 0;
+        timer_->setInterval(pollMilliseconds);
+        return;
+    }
+    waited_ += pollMilliseconds;
+    if (!step.ready()) {
+        if (waited_ < limitMilliseconds)
+            return;
+        std::fprintf(stderr, "screenshots: %s was never reached\n", qPrintable(step.name.isEmpty() ? QStringLiteral("a step") : step.name));
+        ++missed_;
+        ++next_;
+        waited_ = 0;
+        return;
+    }
+    if (step.before)
+        step.before();
+    if (step.name.isEmpty()) {
+        ++next_;
+        waited_ = 0;
+        return;
+    }
+    settling_ = true;
+    timer_->setInterval(settleMilliseconds);
+}
+
+void ScreenshotTour::shoot(const QString &name) {
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!screen || !screen->grabWindow(0).save(file, "PNG")) {
+        std::fprintf(stderr, "screenshots: could not save %s\n", qPrintable(file));
+        ++missed_;
+        return;
+    }
+    std::printf("%s\n", qPrintable(file));
+    std::fflush(stdout);
+}
+
+void ScreenshotTour::finish(int code) {
+    timer_->stop();
+    QCoreApplication::exit(code);
+}
+
+} // namespace tavro
