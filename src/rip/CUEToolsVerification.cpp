@@ -158,7 +158,7 @@ bool keepsReplyShape(QStringView xml) {
         } else if (rest.startsWith(u"<!")) {
             return false;
         } else if (rest.startsWith(u"</")) {
-            --depth;
+            depth = std::max(depth - 1, 0);
             i = skipPast(i + 2, u">");
         } else {
             int attributes = 0;

@@ -278,6 +278,7 @@ TEST(CUEToolsReply, RepliesWithinTheBoundsParseQuicklyAtTheSizeCap) {
         nested(31, entryWith(0)),
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><!-- <x a=1 b=2> --><ctdb><![CDATA[<<<]]>"
         + entryWith(0) + "<?pi a=b?><note text='&lt;a=b>c=d'>a=b</note></ctdb>",
+        "\xEF\xBB\xBF<ctdb>" + entryWith(0) + "</ctdb>", // a byte order mark
     };
     for (const QByteArray &reply : atTheBounds) {
         SCOPED_TRACE(reply.left(200).toStdString());
