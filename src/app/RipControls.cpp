@@ -48,7 +48,10 @@ RipControls::RipControls(RipLibrary &library, QWidget *parent) : QWidget(parent)
     auto toggle = [&](const QString &title, const QString &help, void (RipLibrary::*setter)(bool)) {
         auto *box = new QCheckBox(title);
         box->setToolTip(help);
-        connect(box, &QCheckBox::toggled, this, [this, setter](bool on) { (library_.*setter)(on); });
+        // The library by pointer, not through `this`: g++ 12's -fsanitize=vptr checks a member access
+        // in a lambda nested in another lambda against the wrong object and crashes the sanitized build.
+        RipLibrary *library = &library_;
+        connect(box, &QCheckBox::toggled, this, [library, setter](bool on) { (library->*setter)(on); });
         settingsRow->addWidget(box);
         return box;
     };

@@ -512,7 +512,7 @@ void RipperWindow::replacePage(QWidget *&slot, QWidget *page) {
         pages_->insertWidget(index, page);
         pages_->removeWidget(old);
     } else if (old) {
-        ripColumnLayout_->replaceWidget(old, page);
+        delete ripColumnLayout_->replaceWidget(old, page); // the old widget's layout item is ours
     }
     delete old;
     updateDetail();

@@ -223,11 +223,45 @@ Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToke
             transfer->reply->abort();
         }
     });
-    auto activity = [idle] { idle->start(); };
+    // The total limit: a timer for the common case, and a look at the continuous clock on every
+    // sign of activity, since the timer's clock stands still while the machine sleeps.
+    std::optional<std::chrono::nanoseconds> deadline;
+    QTimer *total = nullptr;
+    if (request.totalTimeout) {
+        const auto limit = std::max<std::chrono::milliseconds>(*request.totalTimeout, std::chrono::milliseconds(1));
+        deadline = continuousNow() + limit;
+        total = new QTimer(raw);
+        total->setSingleShot(true);
+        total->setInterval(limit);
+    }
+    // True (after aborting the transfer) once the total limit has passed.
+    auto pastDeadline = [transfer, deadline] {
+        if (!deadline || continuousNow() < *deadline)
+            return false;
+        if (transfer->reply && !transfer->reply->isFinished()) {
+            transfer->timedOut = true;
+            transfer->reply->abort();
+        }
+        return true;
+    };
+    if (total) {
+        QObject::connect(total, &QTimer::timeout, raw, [pastDeadline, total, deadline] {
+            if (!pastDeadline()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - continuousNow());
+                total->start(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(1)));
+            }
+        });
+    }
+    auto activity = [idle, pastDeadline] {
+        if (!pastDeadline())
+            idle->start();
+    };
     QObject::connect(raw, &QNetworkReply::downloadProgress, idle, activity);
     QObject::connect(raw, &QNetworkReply::uploadProgress, idle, activity);
     QObject::connect(raw, &QNetworkReply::redirected, idle, activity);
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [transfer, idle] {
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [transfer, idle, pastDeadline] {
+        if (pastDeadline())
+            return;
         idle->start();
         QNetworkReply *r = transfer->reply;
         if (!r || contentIsEncoded(r))
@@ -239,7 +273,9 @@ Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToke
             r->abort();
         }
     });
-    QObject::connect(raw, &QIODevice::readyRead, raw, [transfer, idle] {
+    QObject::connect(raw, &QIODevice::readyRead, raw, [transfer, idle, pastDeadline] {
+        if (pastDeadline())
+            return;
         idle->start();
         QNetworkReply *r = transfer->reply;
         if (!r)
@@ -252,6 +288,8 @@ Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToke
         }
     });
     idle->start();
+    if (total)
+        total->start();
 
     QObject *context = detail::threadContext();
     std::optional<CancellationRegistration> registration;
@@ -269,6 +307,8 @@ Task<HttpResponse> NetworkHttpClient::send(HttpRequest request, CancellationToke
     co_await FinishedAwaiter{raw};
     registration.reset();
     idle->stop();
+    if (total)
+        total->stop();
 
     if (token.isCancelled())
         throw CancellationError();

@@ -36,6 +36,10 @@ struct HttpRequest {
     QByteArray body;
     // Idle time-out: the request fails with URLError::Kind::timedOut when no data moves for this long.
     std::chrono::milliseconds timeout{60000};
+    // Total time-out: the request fails with URLError::Kind::timedOut when it has not finished this
+    // long after it was sent, however steadily data moves (a server that trickles bytes). Measured
+    // on the continuous clock. None: no limit beyond the idle time-out.
+    std::optional<std::chrono::milliseconds> totalTimeout;
     // Largest body accepted; a longer one aborts the transfer with dataLengthExceedsMaximum.
     qint64 maxBodySize = 64LL * 1024 * 1024;
 

@@ -31,6 +31,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -291,6 +292,10 @@ public:
     // "jpg" or "png" for a complete JPEG or PNG image of 1 to 5,000,000 bytes, judged by content;
     // none for anything else.
     static std::optional<QString> validArtwork(const QString &file);
+    // The longest one cover address may take to download, however steadily its data moves, so that
+    // a trickling server cannot hold `loadingArtwork` (60 seconds; tests shorten it).
+    std::chrono::milliseconds coverDownloadLimit() const { return coverDownloadLimit_; }
+    void setCoverDownloadLimit(std::chrono::milliseconds limit) { coverDownloadLimit_ = limit; }
 
     // ======================================================================================
     // Rip run
@@ -535,6 +540,7 @@ private:
     // Raised by every cover change and cover choice, so that a chosen file whose check ends after a
     // later change is dropped.
     quint64 artworkGeneration_ = 0;
+    std::chrono::milliseconds coverDownloadLimit_{60000};
     Task<void> checkChosenArtwork(QString file, quint64 generation);
 };
 

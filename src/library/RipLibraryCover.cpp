@@ -71,6 +71,7 @@ Task<void> RipLibrary::downloadArtwork(AudioCDMetadata edition, QUuid releaseID,
         HttpRequest request(address);
         // Anything longer could not be an acceptable cover.
         request.maxBodySize = CoverImage::maxFileSize;
+        request.totalTimeout = coverDownloadLimit_;
 
         std::optional<HttpResponse> response;
         try {

@@ -111,10 +111,20 @@ std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &
     return asInteger(*value, member(path, key));
 }
 
+// The credited name; the search server leaves it out where it is the artist's own name, so the
+// credited artist's "name" stands in for it then.
 DiscLookup::Credit decodeCredit(const QJsonValue &value, const QString &path) {
     const QJsonObject object = asObject(value, path);
-    return {asString(required(object, path, QStringLiteral("name")), member(path, QStringLiteral("name"))),
-            optionalString(object, path, QStringLiteral("joinphrase"))};
+    DiscLookup::Credit credit;
+    if (const auto name = optionalString(object, path, QStringLiteral("name"))) {
+        credit.name = *name;
+    } else {
+        const QString artistPath = member(path, QStringLiteral("artist"));
+        const QJsonObject artist = asObject(required(object, path, QStringLiteral("artist")), artistPath);
+        credit.name = asString(required(artist, artistPath, QStringLiteral("name")), member(artistPath, QStringLiteral("name")));
+    }
+    credit.joinphrase = optionalString(object, path, QStringLiteral("joinphrase"));
+    return credit;
 }
 
 std::vector<DiscLookup::Credit> decodeCredits(const QJsonValue &value, const QString &path) {

@@ -25,7 +25,8 @@ struct AudioCDMetadata::DiscLookup {
         using std::runtime_error::runtime_error;
     };
 
-    // One entry of an artist credit.
+    // One entry of an artist credit. `name` is the entry's "name", or its artist's "name" when the
+    // entry has none (search replies).
     struct Credit {
         QString name;
         std::optional<QString> joinphrase;

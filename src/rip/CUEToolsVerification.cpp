@@ -4,6 +4,7 @@
 #include "common/Services.h"
 
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
@@ -24,6 +25,12 @@ constexpr qint64 highestLeadOut = 450'000;
 constexpr qint64 framesPerSector = 588;
 constexpr qint64 largestReply = 2'000'000;
 constexpr std::chrono::seconds lookupTimeout{12};
+// Bounds on the shape of a reply, far above what the database sends (an "entry" carries about ten
+// attributes, nothing nests deeper than three). The XML reader's cost grows with the square of the
+// attributes of one element and of the namespaces in scope; within these bounds a reply of the
+// largest size parses in a fraction of a second.
+constexpr int mostAttributes = 32;
+constexpr int deepestNesting = 32;
 
 struct PlistDeleter {
     void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
@@ -127,6 +134,60 @@ std::optional<qint64> confidenceText(QStringView text) {
     return value;
 }
 
+// Whether the reply text keeps within the bounds above and has no document type declaration (the
+// database sends none; a declared attribute list would add attributes of its own). A linear scan
+// of the markup: comments, CDATA sections and processing instructions are skipped, quoted
+// attribute values are not looked into. Text that the XML reader would refuse anyway may pass;
+// the reader decides about it.
+bool keepsReplyShape(QStringView xml) {
+    const qsizetype size = xml.size();
+    auto skipPast = [&](qsizetype from, QStringView end) {
+        const qsizetype found = xml.indexOf(end, from);
+        return found < 0 ? size : found + end.size();
+    };
+    int depth = 0;
+    qsizetype i = 0;
+    while ((i = xml.indexOf(u'<', i)) >= 0) {
+        const QStringView rest = xml.sliced(i);
+        if (rest.startsWith(u"<!--")) {
+            i = skipPast(i + 4, u"-->");
+        } else if (rest.startsWith(u"<![CDATA[")) {
+            i = skipPast(i + 9, u"]]>");
+        } else if (rest.startsWith(u"<?")) {
+            i = skipPast(i + 2, u"?>");
+        } else if (rest.startsWith(u"<!")) {
+            return false;
+        } else if (rest.startsWith(u"</")) {
+            depth = std::max(depth - 1, 0);
+            i = skipPast(i + 2, u">");
+        } else {
+            int attributes = 0;
+            QChar quote;
+            qsizetype j = i + 1;
+            for (; j < size; ++j) {
+                const QChar c = xml[j];
+                if (!quote.isNull()) {
+                    if (c == quote)
+                        quote = QChar();
+                } else if (c == u'"' || c == u'\'') {
+                    quote = c;
+                } else if (c == u'=') {
+                    if (++attributes > mostAttributes)
+                        return false;
+                } else if (c == u'>') {
+                    break;
+                }
+            }
+            if (j < size && xml[j - 1] != u'/' && ++depth > deepestNesting)
+                return false;
+            i = j + 1;
+        }
+        if (i >= size)
+            break;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<Layout> Layout::fromTOC(const QByteArray &tocPlist) {
@@ -205,9 +266,16 @@ void ReferenceParser::didStartElement(QStringView name, const QXmlStreamAttribut
 }
 
 std::vector<Reference> parse(const QByteArray &reply, const QString &expectedTOC) {
+    // The reply is read as UTF-8 whatever it declares, so that the shape check and the XML reader
+    // see the same characters.
+    QStringDecoder decoder(QStringConverter::Utf8);
+    const QString text = decoder(reply);
+    if (decoder.hasError() || !keepsReplyShape(text))
+        throw URLError(URLError::Kind::cannotParseResponse);
+
     ReferenceParser parser(expectedTOC);
     // No entity resolver is installed, so external entities are never fetched or read.
-    QXmlStreamReader reader(reply);
+    QXmlStreamReader reader(text);
     while (!reader.atEnd()) {
         if (reader.readNext() == QXmlStreamReader::StartElement)
             parser.didStartElement(reader.name(), reader.attributes());
@@ -252,7 +320,12 @@ Task<std::vector<Reference>> entries(Layout layout, CancellationToken token) {
         co_return std::vector<Reference>{};
     if (response.status != 200 || response.body.size() > largestReply)
         throw URLError(URLError::Kind::badServerResponse);
-    co_return parse(response.body, layout.toc);
+    // Parsing up to 2,000,000 bytes is blocking work: never on the GUI thread.
+    auto parseReply = [body = response.body, toc = layout.toc] { return parse(body, toc); };
+    Task<std::vector<Reference>> parsing = onWorker(parseReply);
+    const std::vector<Reference> references = co_await parsing;
+    token.check();
+    co_return references;
 }
 
 } // namespace tavro::CUEToolsVerification

@@ -61,14 +61,17 @@ private:
     bool validRoot_ = false;
 };
 
-// Reads a lookup reply. Throws URLError cannotParseResponse for malformed XML or a reply
-// without a "ctdb" element. Entities are never resolved from outside the document.
+// Reads a lookup reply (UTF-8). Throws URLError cannotParseResponse for malformed XML, a reply
+// without a "ctdb" element, and a reply outside the shape of the database's replies: a document
+// type declaration, an element with more than 32 attributes, or elements nested more than 32 deep.
+// Those bounds keep the work linear in the reply's size. Blocking.
 std::vector<Reference> parse(const QByteArray &reply, const QString &expectedTOC);
 
 // Looks the layout up in the CUETools database (Services::cueToolsHost; an optional ":port" is
 // honoured). Returns the entries for exactly this layout, none on a 404. Throws URLError:
 // badURL, badServerResponse (not 200 or 404, or a body over 2,000,000 bytes), cannotParseResponse,
-// or the transport's own kind; CancellationError when the token is cancelled.
+// or the transport's own kind; CancellationError when the token is cancelled. The reply is parsed
+// on a worker thread.
 Task<std::vector<Reference>> entries(Layout layout, CancellationToken token);
 
 struct TrackResult {

@@ -115,6 +115,33 @@ TEST(HttpClient, IdleTimeOutCountsSilenceNotTotalTime) {
     EXPECT_EQ(fetch(request).body, "abcdef");
 }
 
+TEST(HttpClient, TotalTimeOutEndsATransferThatKeepsTrickling) {
+    LoopbackHttpServer server;
+    // One byte every 20 ms: 20 seconds for the whole, never silent for the idle time-out.
+    LoopbackHttpServer::Reply trickling = LoopbackHttpServer::Reply::text(QByteArray(1000, 'x'));
+    trickling.trickleEvery = 20ms;
+    server.enqueue(trickling);
+    HttpRequest request(server.url());
+    request.timeout = 2s;
+    request.totalTimeout = 400ms;
+    const auto start = continuousNow();
+    EXPECT_EQ(failureKind(request), URLError::Kind::timedOut);
+    const auto took = continuousNow() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+
+    // Within the limit the transfer completes, trickling or not.
+    LoopbackHttpServer::Reply brief = LoopbackHttpServer::Reply::text("abcdef");
+    brief.trickleEvery = 10ms;
+    brief.trickleBytes = 2;
+    server.enqueue(brief);
+    request.totalTimeout = 5s;
+    EXPECT_EQ(fetch(request).body, "abcdef");
+    server.enqueue(brief);
+    request.totalTimeout.reset();
+    EXPECT_EQ(fetch(request).body, "abcdef");
+}
+
 TEST(HttpClient, CancellationAbortsBeforeAndDuringTheRequest) {
     LoopbackHttpServer server;
     CancellationToken early;

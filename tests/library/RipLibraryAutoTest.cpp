@@ -7,9 +7,12 @@
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -54,8 +57,6 @@ AudioCDMetadata makeEdition(QUuid release = kRelease) {
     return edition;
 }
 
-Task<void> finished(TaskHandle<> handle) { co_await handle.finished(); }
-
 struct Library {
     test::TempDir dir;
     std::shared_ptr<QSettings> settings =
@@ -81,11 +82,25 @@ struct Library {
         lib.setTracks(RipLibrary::editionTracks(disc.tracks, first));
     }
     ~Library() {
-        // A rip that began runs until it ends; the library must outlive it.
-        while (lib.operation()) {
+        // A rip that began runs until it ends; the library must outlive it. The end of every rip
+        // reconsiders automatic ripping, so a broken once-per-insertion rule would begin rip after
+        // rip: that fails here, the setting is switched off, and every wait is bounded.
+        for (int ended = 0; lib.operation(); ++ended) {
+            if (ended == 1) {
+                ADD_FAILURE() << "another automatic rip of the same insertion began";
+                lib.setAutoRipEnabled(false);
+            }
             lib.cancel();
             const TaskHandle<> handle = *lib.operation();
-            syncWait(finished(handle));
+            QDeadlineTimer deadline(std::chrono::seconds(60));
+            while (!handle.isFinished()) {
+                if (deadline.hasExpired()) {
+                    // The library cannot be destroyed under a running rip: end the test program.
+                    std::fprintf(stderr, "A rip did not end within 60 seconds of its cancellation.\n");
+                    std::abort();
+                }
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            }
             QCoreApplication::processEvents();
         }
     }

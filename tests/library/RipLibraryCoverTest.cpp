@@ -188,6 +188,30 @@ TEST_F(RipLibraryCover, TheFirstAcceptableImageWinsWithTheSuffixOfItsContent) {
     }
 }
 
+TEST_F(RipLibraryCover, AnAddressThatTricklesIsGivenUpAfterTheTotalLimit) {
+    EXPECT_EQ(library.coverDownloadLimit(), std::chrono::seconds(60));
+    // The release's image comes one byte every 20 ms: never idle long enough for the idle time-out,
+    // yet the whole would take minutes.
+    Reply trickling = image(pngOfSize(20'000));
+    trickling.trickleEvery = std::chrono::milliseconds(20);
+    covers[kReleasePath] = trickling;
+    covers[kGroupPath] = image(png());
+    library.setCoverDownloadLimit(std::chrono::milliseconds(500));
+
+    const auto start = continuousNow();
+    applyAndWait(edition());
+    const auto took = continuousNow() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(requestedPaths(), (QList<QByteArray>{kReleasePath, kGroupPath}));
+    ASSERT_TRUE(library.artwork());
+    QFile saved(*library.artwork());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), png());
+    EXPECT_FALSE(library.loadingArtwork());
+    EXPECT_FALSE(library.artworkTask());
+}
+
 TEST_F(RipLibraryCover, ADownloadForAnEditionNoLongerShownLeavesNoFile) {
     Reply slow = image(png());
     slow.delay = std::chrono::milliseconds(200);

@@ -231,6 +231,48 @@ TEST(CDAlbumSearchClient, OneBadReleaseSpoilsTheSearch) {
                  AudioCDMetadata::DiscLookup::DecodingError);
 }
 
+// The search server writes a credit's own "name" only where it differs from the artist's; the
+// artist's name stands for it otherwise.
+TEST(CDAlbumSearchClient, SearchReplyCreditsWithoutOwnNameTakeTheArtistsName) {
+    const QByteArray body = R"json({"created":"2026-12-01T10:00:00.000Z","count":2,"offset":0,"releases":[
+      {"id":"11111111-1111-4111-8111-111111111111","score":100,"status-id":"4e304316-386d-3409-af2e-78857eec5cfe",
+       "count":1,"title":"Night Ferry","status":"Official",
+       "text-representation":{"language":"eng","script":"Latn"},
+       "artist-credit":[
+         {"name":"H. Lights","joinphrase":" & ",
+          "artist":{"id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","name":"Harbour Lights","sort-name":"Lights, Harbour"}},
+         {"artist":{"id":"bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb","name":"The Gulls","sort-name":"Gulls, The",
+                    "disambiguation":"coastal band"}}],
+       "release-group":{"id":"cccccccc-cccc-4ccc-8ccc-cccccccccccc","type-id":"f529b476-6e62-324f-b0aa-1f3e33d313fc",
+                        "primary-type":"Album"},
+       "date":"1999-04-02","country":"GB",
+       "release-events":[{"date":"1999-04-02","area":{"id":"8a754a16-0027-3a29-b6d7-2b40ea0481ed","name":"United Kingdom"}}],
+       "label-info":[{"catalog-number":"TIDE 7","label":{"id":"dddddddd-dddd-4ddd-8ddd-dddddddddddd","name":"Tide"}}],
+       "track-count":2,"media":[{"format":"CD","disc-count":1,"track-count":2}]},
+      {"id":"22222222-2222-4222-8222-222222222222","score":90,"title":"Night Ferry (Live)",
+       "artist-credit":[{"artist":{"id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","name":"Harbour Lights","sort-name":"Lights, Harbour"}}],
+       "track-count":2,"media":[{"format":"CD","disc-count":0,"track-count":2}]}]})json";
+
+    Script script;
+    script.outcomes = {response(200, nullptr, body)};
+    const auto rows =
+        syncWait(scriptedClient(&script).search(QStringLiteral("Harbour Lights"), QStringLiteral("Night Ferry"), {}));
+    ASSERT_EQ(titles(rows), (std::vector<QString>{QStringLiteral("Night Ferry"), QStringLiteral("Night Ferry (Live)")}));
+    EXPECT_EQ(rows[0].artist, QStringLiteral("H. Lights & The Gulls"));
+    EXPECT_EQ(rows[0].catalogNumbers, QStringList{QStringLiteral("TIDE 7")});
+    EXPECT_EQ(rows[0].formats, QStringList{QStringLiteral("CD")});
+    EXPECT_EQ(rows[1].artist, QStringLiteral("Harbour Lights"));
+
+    // A credit with neither its own name nor an artist's name still spoils the reply.
+    for (const char *credit : {R"({"joinphrase":""})", R"({"artist":{"id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"}})",
+                               R"({"name":null,"artist":{"name":7}})"}) {
+        SCOPED_TRACE(credit);
+        const QByteArray bad = QByteArray(R"({"releases":[{"id":"11111111-1111-4111-8111-111111111111","title":"T",)") +
+                               R"("artist-credit":[)" + credit + R"(],"media":[]}]})";
+        EXPECT_THROW(AudioCDMetadata::searchResults(bad, 2), AudioCDMetadata::DiscLookup::DecodingError);
+    }
+}
+
 TEST(CDAlbumSearchClient, RetriesOverloadStatusesWithinLimits) {
     const struct {
         const char *name;

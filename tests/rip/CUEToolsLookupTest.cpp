@@ -202,6 +202,127 @@ TEST(CUEToolsReply, NeverReadsExternalEntities) {
 
 namespace {
 
+// Just under the 2,000,000-byte reply cap.
+constexpr qsizetype nearCap = 1'999'900;
+
+// An entry of the three-track layout with `extra` more attributes.
+QByteArray entryWith(int extra) {
+    QByteArray entry = R"(<entry confidence="2" crc32="abcdef01" stride="5880" toc="0:21000:42000:63000")";
+    for (int i = 0; i < extra; ++i)
+        entry += " x" + QByteArray::number(i) + "=\"\"";
+    return entry + "/>";
+}
+
+// `levels` nested elements around `inner`, inside "ctdb".
+QByteArray nested(int levels, const QByteArray &inner) {
+    return "<ctdb>" + QByteArray("<m>").repeated(levels) + inner + QByteArray("</m>").repeated(levels) + "</ctdb>";
+}
+
+// Parses and returns the references, or none when the reply is refused, with the time taken.
+std::pair<std::optional<std::vector<Reference>>, std::chrono::nanoseconds> timedParse(const QByteArray &reply) {
+    const auto start = continuousNow();
+    std::optional<std::vector<Reference>> references;
+    try {
+        references = parse(reply, threeTrackToc);
+    } catch (const URLError &error) {
+        EXPECT_EQ(error.kind(), URLError::Kind::cannotParseResponse);
+    }
+    return {references, continuousNow() - start};
+}
+
+} // namespace
+
+// The XML reader's work grows with the square of one element's attributes (and of the default
+// attributes a document type declares); a reply under the cap made of one such element took over a
+// minute. Replies outside the database's shape are refused before the reader sees them.
+TEST(CUEToolsReply, RepliesOutsideTheDatabasesShapeAreRefusedQuickly) {
+    QByteArray oneElement = "<ctdb><entry";
+    for (int i = 0; oneElement.size() < nearCap; ++i)
+        oneElement += " a" + QByteArray::number(i, 36) + "=\"\"";
+    oneElement += "/></ctdb>";
+    QByteArray declared = "<!DOCTYPE ctdb [<!ATTLIST entry";
+    for (int i = 0; declared.size() < nearCap; ++i)
+        declared += " a" + QByteArray::number(i, 36) + " CDATA \"\"";
+    declared += ">]><ctdb>" + entryWith(0) + "</ctdb>";
+    const struct {
+        const char *name;
+        QByteArray reply;
+    } cases[] = {
+        {"one element with every attribute that fits", oneElement},
+        {"default attributes declared for every entry", declared},
+        {"an entry with 33 attributes", "<ctdb>" + entryWith(29) + "</ctdb>"},
+        {"33 namespaces on the root", [] {
+             QByteArray root = "<ctdb";
+             for (int i = 0; i < 33; ++i)
+                 root += " xmlns:n" + QByteArray::number(i) + "=\"urn:n\"";
+             return root + "/>";
+         }()},
+        {"elements nested 33 deep", nested(32, entryWith(0))},
+        {"not UTF-8", "<ctdb>\xff</ctdb>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.reply.size(), 2'000'000);
+        const auto [references, took] = timedParse(c.reply);
+        EXPECT_FALSE(references.has_value());
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
+TEST(CUEToolsReply, RepliesWithinTheBoundsParseQuicklyAtTheSizeCap) {
+    const Reference expected{0xabcdef01, 2, std::nullopt};
+    // The bounds themselves: 32 attributes, 32 levels; comments, CDATA and quoted values may hold
+    // anything.
+    const std::vector<QByteArray> atTheBounds{
+        "<ctdb>" + entryWith(28) + "</ctdb>",
+        nested(31, entryWith(0)),
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><!-- <x a=1 b=2> --><ctdb><![CDATA[<<<]]>"
+        + entryWith(0) + "<?pi a=b?><note text='&lt;a=b>c=d'>a=b</note></ctdb>",
+        "\xEF\xBB\xBF<ctdb>" + entryWith(0) + "</ctdb>", // a byte order mark
+    };
+    for (const QByteArray &reply : atTheBounds) {
+        SCOPED_TRACE(reply.left(200).toStdString());
+        const auto [references, took] = timedParse(reply);
+        ASSERT_TRUE(references.has_value());
+        EXPECT_EQ(*references, std::vector<Reference>{expected});
+    }
+
+    // The costliest shapes within the bounds, filled up to the cap: entries of 32 attributes, and
+    // 32 levels of 32 namespaces each over elements whose name and attributes use the outermost.
+    QByteArray wide = "<ctdb>";
+    while (wide.size() < nearCap - 2000)
+        wide += entryWith(28);
+    wide += "</ctdb>";
+    QByteArray scoped = "<ctdb";
+    QByteArray closing = "</ctdb>";
+    for (int level = 0; level < 32; ++level) {
+        if (level > 0) {
+            scoped += "<m";
+            closing.prepend("</m>");
+        }
+        for (int i = 0; i < 32; ++i)
+            scoped += " xmlns:n" + QByteArray::number(level * 32 + i) + "=\"urn:" + QByteArray::number(level * 32 + i) + '"';
+        scoped += '>';
+    }
+    QByteArray element = "<n0:e";
+    for (int i = 0; i < 32; ++i)
+        element += " n0:a" + QByteArray::number(i) + "=\"\"";
+    element += "/>";
+    while (scoped.size() < nearCap - closing.size() - element.size())
+        scoped += element;
+    scoped += closing;
+    for (const QByteArray *reply : {&wide, &scoped}) {
+        ASSERT_LE(reply->size(), 2'000'000);
+        const auto [references, took] = timedParse(*reply);
+        ASSERT_TRUE(references.has_value());
+        EXPECT_EQ(references->size(), reply == &wide ? size_t(wide.count("<entry")) : 0u);
+        // About 0.2 s for the namespaces and 0.06 s for the entries in an optimised build.
+        EXPECT_LT(took, std::chrono::seconds(5)) << reply->left(20).toStdString();
+    }
+}
+
+namespace {
+
 // Points the lookup at a loopback server for one test.
 struct LookupServer {
     LoopbackHttpServer server;

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace tavro::test {
 
 namespace {
@@ -161,6 +163,23 @@ void LoopbackHttpServer::respond(QTcpSocket *socket, const Request &request) {
         }
         head += "Connection: close\r\n\r\n";
         s->write(head);
+        if (reply.trickleEvery.count() > 0) {
+            auto *timer = new QTimer(s);
+            auto sent = std::make_shared<qint64>(0);
+            const qint64 piece = std::max<qint64>(reply.trickleBytes, 1);
+            QObject::connect(timer, &QTimer::timeout, s, [guard, timer, sent, piece, body = reply.body] {
+                if (!guard)
+                    return;
+                guard->write(body.mid(*sent, piece));
+                *sent += piece;
+                if (*sent >= body.size()) {
+                    timer->stop();
+                    guard->disconnectFromHost();
+                }
+            });
+            timer->start(reply.trickleEvery);
+            return;
+        }
         if (!reply.stallAfterBytes) {
             s->write(reply.body);
             s->disconnectFromHost();

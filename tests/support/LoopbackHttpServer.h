@@ -40,6 +40,10 @@ public:
         // before the rest.
         std::optional<qint64> stallAfterBytes;
         std::chrono::milliseconds stallFor{-1};
+        // Send the body `trickleBytes` at a time, one piece every `trickleEvery` (zero: all at once),
+        // so that data keeps moving while the whole takes long.
+        std::chrono::milliseconds trickleEvery{0};
+        qint64 trickleBytes = 1;
         // Content-Length to announce instead of the body's size (none when omitted: -1).
         std::optional<qint64> contentLength;
         // Close the connection at once without answering.
