@@ -49,7 +49,13 @@ TEST(RipperDelegate, ARescanMountsAgainADiscWhoseProgramDied) {
     for (int press = 0; press < 10 && !remounted; ++press) {
         auto refresh = library->refresh();
         syncWait(std::move(refresh));
-        remounted = waitUntil([&] { return library->discs().size() == 1 && !isAbandoned(volume); }, 2000);
+        // Mounted again in the same folder: a folder merely cleared away is not abandoned either.
+        remounted = waitUntil(
+            [&] {
+                return cddaMountsBelow(dir.path()) == QStringList{volume} && !isAbandoned(volume) &&
+                       library->discs().size() == 1;
+            },
+            2000);
     }
     EXPECT_TRUE(remounted);
     EXPECT_EQ(cddaMountsBelow(dir.path()), QStringList{volume});
