@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMetaProperty>
+#include <QPainter>
 #include <QScreen>
 
 namespace tavro::pages {
@@ -14,6 +15,34 @@ QLabel *plainLabel(const QString &text, QWidget *parent) {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
+    return label;
+}
+
+namespace {
+
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        painter.drawText(area, int(alignment()) | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+} // namespace
+
+QLabel *elidedLabel(const QString &text, QWidget *parent) {
+    auto *label = new ElidedLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setToolTip(text);
     return label;
 }
 

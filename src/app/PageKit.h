@@ -20,6 +20,9 @@ QColor green();
 
 // A label showing outside text verbatim (never as rich text).
 QLabel *plainLabel(const QString &text, QWidget *parent = nullptr);
+// The same on one line that may be narrower than its text: it asks for no width of its own and
+// draws the text cut with "…" (text() stays whole).
+QLabel *elidedLabel(const QString &text, QWidget *parent = nullptr);
 // Colours a widget's text like the platform's secondary style, orange for warnings, green for a
 // success mark. Given a symbol-and-text label, both its text and its symbol image take the colour.
 // The style's name is kept in the property "style" (of the text label too).

@@ -74,6 +74,8 @@ RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(p
     list_ = new QListWidget;
     list_->setMinimumWidth(230);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Long titles are cut with "…" rather than scrolled sideways.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     split_->addWidget(list_);
     detailStack_ = new QStackedWidget;
     detailStack_->setMinimumWidth(285);
@@ -153,7 +155,7 @@ void RipHistoryPage::rebuildList() {
             auto *stack = new QVBoxLayout(row);
             stack->setContentsMargins(6, 4, 6, 4);
             stack->setSpacing(4);
-            auto *title = pages::plainLabel(record.title);
+            auto *title = pages::elidedLabel(record.title);
             title->setObjectName(QStringLiteral("title"));
             QFont font = title->font();
             font.setWeight(QFont::Medium);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 
 #include <gtest/gtest.h>
@@ -227,4 +228,22 @@ TEST(RipHistoryPage, CoverTileShowsTheSymbolWithoutACover) {
     ASSERT_NE(cover, nullptr);
     EXPECT_EQ(cover->size(), QSize(150, 150));
     EXPECT_EQ(Symbols::symbolOf(cover), QStringLiteral("opticaldisc"));
+}
+
+TEST(RipHistoryPage, ALongTitleIsCutInsideTheListInsteadOfWideningIt) {
+    HistoryHarness h;
+    const QString title = QStringLiteral("A Very Long Album Title ").repeated(12).trimmed();
+    h.library->setHistory({record(h.newer, title, 1)});
+    RipHistoryPage page(*h.library);
+    page.resize(800, 520);
+    page.show();
+    QCoreApplication::processEvents();
+    QWidget *row = page.list()->itemWidget(page.list()->item(0));
+    auto *label = row->findChild<QLabel *>(QStringLiteral("title"));
+    EXPECT_LE(row->width(), page.list()->viewport()->width());
+    EXPECT_LE(label->geometry().right(), page.list()->viewport()->width());
+    EXPECT_FALSE(page.list()->horizontalScrollBar()->isVisible());
+    // The whole title stays readable: as the label's text and its tooltip.
+    EXPECT_EQ(label->text(), title);
+    EXPECT_EQ(label->toolTip(), title);
 }
