@@ -21,6 +21,8 @@ QString AudioCDRip::Progress::rawValue(Phase phase) {
         return QStringLiteral("Reading");
     case Phase::verifying:
         return QStringLiteral("Verifying");
+    case Phase::writing:
+        return QStringLiteral("writing");
     case Phase::archiving:
         return QStringLiteral("archiving");
     case Phase::saving:
@@ -30,7 +32,7 @@ QString AudioCDRip::Progress::rawValue(Phase phase) {
 }
 
 std::optional<AudioCDRip::Progress::Phase> AudioCDRip::Progress::phaseFromRawValue(const QString &rawValue) {
-    for (Phase phase : {Phase::reading, Phase::verifying, Phase::archiving, Phase::saving})
+    for (Phase phase : {Phase::reading, Phase::verifying, Phase::writing, Phase::archiving, Phase::saving})
         if (rawValue == Progress::rawValue(phase))
             return phase;
     return std::nullopt;
@@ -42,6 +44,9 @@ QString AudioCDRip::Progress::label() const {
         return QStringLiteral("Building and verifying disc image…");
     case Phase::saving:
         return QStringLiteral("Saving verified album…");
+    case Phase::writing:
+        return QStringLiteral("Writing and checking track ") + QString::number(index + 1) + QStringLiteral(" of ") +
+               QString::number(count);
     case Phase::reading:
     case Phase::verifying:
         break;
@@ -56,8 +61,9 @@ double AudioCDRip::Progress::fraction() const {
     // A report without tracks would divide by zero; the bar must stay a number within 0...1.
     if (count <= 0)
         return 0.0;
-    const int done = phase == Phase::reading ? index : count + index;
-    const double value = (static_cast<double>(done) + trackFraction) / static_cast<double>(2 * count);
+    const int done = phase == Phase::verifying ? count + index : index;
+    const int steps = phase == Phase::writing ? count : 2 * count;
+    const double value = (static_cast<double>(done) + trackFraction) / static_cast<double>(steps);
     if (!(value >= 0.0))
         return 0.0;
     return std::min(value, 1.0);

@@ -25,8 +25,9 @@ class AudioCDRipDestination;
 
 struct AudioCDRip {
     struct Progress {
-        // Raw values differ in case on purpose: "Reading", "Verifying", "archiving", "saving".
-        enum class Phase { reading, verifying, archiving, saving };
+        // Raw values differ in case on purpose: "Reading", "Verifying", "writing", "archiving", "saving".
+        // `writing`: the read image's tracks being encoded and checked one by one, after both passes.
+        enum class Phase { reading, verifying, writing, archiving, saving };
 
         static QString rawValue(Phase phase);
         // Exact, case-sensitive match of a raw value; anything else is no phase.
@@ -38,9 +39,11 @@ struct AudioCDRip {
         int count = 0;            // tracks in the plan
         double trackFraction = 0; // part of the current track done, 0 to 1
 
-        // "Reading track 5 · 5 of 12", "Building and verifying disc image…", "Saving verified album…".
+        // "Reading track 5 · 5 of 12", "Writing and checking track 5 of 12",
+        // "Building and verifying disc image…", "Saving verified album…".
         QString label() const;
-        // Overall progress, 0 to 1: reading fills the first half, verifying the second.
+        // Overall progress, 0 to 1: reading fills the first half, verifying the second; writing fills
+        // the whole bar again, track by track.
         double fraction() const;
 
         bool operator==(const Progress &other) const = default;

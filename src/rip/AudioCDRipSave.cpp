@@ -168,6 +168,9 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
         token.check();
         co_await sameDiscTest(identity);
         if (image) {
+            // Both passes are over; without these reports the bar would stay full on the last
+            // verified track for as long as the tracks take to encode and check.
+            co_await forwardReport(progress, destination, {Phase::writing, track.trackNumber, i, count, 0.0});
             co_await image->writeTrack(track.trackNumber, source, token);
         } else {
             firstReads.push_back(co_await AudioCDRip::read(
@@ -194,6 +197,8 @@ Task<void> writeAlbum(AudioCDRip rip, QString folder, AudioCDRipDestination dest
         verified.push_back(record);
         co_await deleteFile(source);
         co_await deleteFile(encodedFlac);
+        if (image)
+            co_await forwardReport(progress, destination, {Phase::writing, track.trackNumber, i, count, 1.0});
     }
 
     // Second pass, mounted tracks only: read each track again until a read agrees with the first.

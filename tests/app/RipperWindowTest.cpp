@@ -152,6 +152,8 @@ TEST(RipperWindow, ActivityBarShowsProgressOrStatus) {
         {.name = "nothing to say", .shows = ""},
         {.name = "reading", .busy = true, .ripping = true, .phase = Phase::reading, .message = true, .shows = "progress",
          .text = "Reading track 1 · 1 of 2", .cancelEnabled = true},
+        {.name = "writing", .busy = true, .ripping = true, .phase = Phase::writing, .shows = "progress",
+         .text = "Writing and checking track 1 of 2", .cancelEnabled = true},
         {.name = "saving", .busy = true, .ripping = true, .phase = Phase::saving, .shows = "progress",
          .text = "Saving verified album…", .cancelEnabled = false},
         {.name = "cancelling", .busy = true, .ripping = true, .cancelling = true, .phase = Phase::verifying,

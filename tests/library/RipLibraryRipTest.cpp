@@ -295,6 +295,28 @@ TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
     EXPECT_EQ(rig.trail.messages.mid(first, steps.size()), steps);
     EXPECT_FALSE(library.issue().has_value());
 
+    // After both passes the progress tells of the tracks being written and checked, up to a full
+    // bar, before the disc image is built and the album saved.
+    std::vector<Phase> phases;
+    std::vector<QString> writing;
+    for (const auto &report : rig.trail.progress) {
+        if (phases.empty() || phases.back() != report.phase)
+            phases.push_back(report.phase);
+        if (report.phase == Phase::writing && !writing.empty() && writing.back() == report.label())
+            continue;
+        if (report.phase == Phase::writing)
+            writing.push_back(report.label());
+    }
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::reading, Phase::verifying, Phase::archiving, Phase::writing,
+                                          Phase::archiving, Phase::saving}));
+    EXPECT_EQ(writing, (std::vector<QString>{QStringLiteral("Writing and checking track 1 of 3"),
+                                             QStringLiteral("Writing and checking track 2 of 3"),
+                                             QStringLiteral("Writing and checking track 3 of 3")}));
+    const auto lastWriting = std::find_if(rig.trail.progress.rbegin(), rig.trail.progress.rend(),
+                                          [](const AudioCDRip::Progress &report) { return report.phase == Phase::writing; });
+    ASSERT_NE(lastWriting, rig.trail.progress.rend());
+    EXPECT_EQ(lastWriting->fraction(), 1.0);
+
     // The album, its disc image and the CUETools reports.
     const QString album = rig.album();
     EXPECT_EQ(library.lastOutput(), album);
@@ -460,6 +482,23 @@ TEST(RipLibraryRip, CancellingDuringTheExtractionEndsTheRipWithNothingSaved) {
     EXPECT_TRUE(library.history().empty());
     EXPECT_EQ(library.scanID(), scanBefore); // no rescan after a failure
     EXPECT_TRUE(rig.eject->calls.empty());
+}
+
+TEST(RipLibraryRip, CancellingWhileTheTracksAreWrittenEndsTheRipWithNothingSaved) {
+    DriveRig rig({300, 300});
+    RipLibrary &library = *rig.library;
+    QObject::connect(&library, &RipLibrary::progressChanged, &library, [&library] {
+        if (library.progress() && library.progress()->phase == Phase::writing && library.progress()->index == 1)
+            library.cancel();
+    });
+    library.rip();
+    rig.waitForRip();
+
+    EXPECT_EQ(library.message(), QStringLiteral("CD rip canceled."));
+    EXPECT_FALSE(library.lastOutput().has_value());
+    EXPECT_EQ(rig.trail.cancelling, (std::vector<bool>{true, false}));
+    expectIdle(library);
+    EXPECT_TRUE(rig.albums().isEmpty()) << rig.albums().join(QLatin1Char(',')).toStdString();
 }
 
 TEST(RipLibraryRip, CancelDoesNothingOnceTheAlbumIsBeingSavedOrSaved) {

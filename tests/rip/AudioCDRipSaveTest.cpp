@@ -404,13 +404,23 @@ TEST(AudioCDRipSave, SectorImageTracksAreWrittenOnceAndTheScratchFileDeleted) {
                   expectedReport(rig, reader->verification, c.archive, {QStringLiteral("01 Song 1"), QStringLiteral("02 Song 2")})
                       .toStdString());
 
-        // The writer sends nothing of its own while it encodes: the reader's reports, then archiving
-        // (with a disc image), then saving.
+        // The reader's reports, then each track written and checked (at its start and once done), then
+        // archiving (with a disc image), then saving.
         const auto &reports = rig.recorder->reports;
-        std::vector<AudioCDRip::Progress> tail(reports.end() - (c.archive ? 3 : 1), reports.end());
+        ASSERT_EQ(reports.size(), size_t(4 + (c.archive ? 1 : 0) + 4 + (c.archive ? 1 : 0) + 1));
+        const size_t written = c.archive ? 5 : 4;
+        if (c.archive)
+            EXPECT_EQ(reports[4].phase, Phase::archiving); // the reader's own
+        else
+            EXPECT_EQ(reports[3].phase, Phase::verifying);
+        const std::vector<AudioCDRip::Progress> writing(reports.begin() + long(written), reports.begin() + long(written) + 4);
+        EXPECT_EQ(writing, (std::vector<AudioCDRip::Progress>{{Phase::writing, 1, 0, 2, 0.0},
+                                                              {Phase::writing, 1, 0, 2, 1.0},
+                                                              {Phase::writing, 2, 1, 2, 0.0},
+                                                              {Phase::writing, 2, 1, 2, 1.0}}));
+        EXPECT_EQ(writing.back().fraction(), 1.0);
         if (c.archive) {
-            EXPECT_EQ(tail[0].phase, Phase::archiving); // the reader's own
-            EXPECT_EQ(tail[1], (AudioCDRip::Progress{Phase::archiving, 0, 0, 2, 1.0}));
+            EXPECT_EQ(reports[reports.size() - 2], (AudioCDRip::Progress{Phase::archiving, 0, 0, 2, 1.0}));
             ASSERT_EQ(reader->archived.size(), 1u);
             EXPECT_EQ(reader->archived[0].size(), 2u);
             EXPECT_EQ(reader->archived[0][1].fileName, QStringLiteral("02 Song 2.flac"));
@@ -418,11 +428,41 @@ TEST(AudioCDRipSave, SectorImageTracksAreWrittenOnceAndTheScratchFileDeleted) {
             ASSERT_TRUE(reader->archives[0]);
             EXPECT_EQ(reader->archives[0]->indexes, (std::vector<AudioCDRip::SectorImage::Archive::Index>{{2, 0, 1000}}));
             EXPECT_TRUE(reader->scratchPresentAtArchive);
-        } else {
-            EXPECT_EQ(reports[reports.size() - 2].phase, Phase::verifying);
         }
         EXPECT_EQ(reports.back(), (AudioCDRip::Progress{Phase::saving, 0, 0, 2, 1.0}));
-        EXPECT_EQ(reports.size(), size_t(4 + (c.archive ? 2 : 0) + 1));
+    }
+}
+
+TEST(AudioCDRipSave, SectorImageWritingReportsFollowTheWork) {
+    // A track's report comes before its audio is taken from the image and, once done, after its
+    // file is checked; a rip cancelled at such a report leaves nothing.
+    struct Case {
+        const char *name;
+        bool cancelAtSecond;
+    };
+    for (const Case c : {Case{"to the end", false}, Case{"cancelled while writing", true}}) {
+        SCOPED_TRACE(c.name);
+        auto fake = test::FakeDisc::audio({12, 9, 10});
+        Rig rig(fake);
+        auto reader = std::make_shared<FakeReader>();
+        reader->disc = fake;
+        std::vector<std::pair<double, size_t>> seen; // fraction, tracks taken from the image by then
+        rig.recorder->hook = [&](const AudioCDRip::Progress &report) {
+            if (report.phase != Phase::writing)
+                return;
+            EXPECT_EQ(report.track, report.index + 1);
+            seen.emplace_back(report.trackFraction, reader->written.size());
+            if (c.cancelAtSecond && report.index == 1 && report.trackFraction == 0.0)
+                rig.token.cancel();
+        };
+        if (c.cancelAtSecond) {
+            EXPECT_EQ(failureOf([&] { rig.save(readerOf(reader)); }), kCancelled);
+            rig.expectNothingLeft();
+            EXPECT_EQ(seen, (std::vector<std::pair<double, size_t>>{{0.0, 0}, {1.0, 1}, {0.0, 1}}));
+        } else {
+            rig.save(readerOf(reader));
+            EXPECT_EQ(seen, (std::vector<std::pair<double, size_t>>{{0.0, 0}, {1.0, 1}, {0.0, 1}, {1.0, 2}, {0.0, 2}, {1.0, 3}}));
+        }
     }
 }
 

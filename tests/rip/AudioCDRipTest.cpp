@@ -213,6 +213,11 @@ TEST(AudioCDRipProgress, LabelsAndFractions) {
         {{Phase::archiving, 0, 0, 12, 1.0}, u("Building and verifying disc image\u2026"), 1.0},
         {{Phase::saving, 3, 2, 12, 0.0}, u("Saving verified album\u2026"), 1.0},
         {{Phase::reading, 1, 0, 0, 0.5}, u("Reading track 1 \u00b7 1 of 0"), 0.0}, // no tracks: no division by zero
+        // Writing and checking the tracks fills the bar anew, counting positions, not track numbers.
+        {{Phase::writing, 3, 0, 4, 0.0}, u("Writing and checking track 1 of 4"), 0.0},
+        {{Phase::writing, 7, 2, 4, 0.5}, u("Writing and checking track 3 of 4"), 0.625},
+        {{Phase::writing, 4, 3, 4, 1.0}, u("Writing and checking track 4 of 4"), 1.0},
+        {{Phase::writing, 1, 0, 0, 1.0}, u("Writing and checking track 1 of 0"), 0.0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.progress.label(), c.label);
@@ -224,13 +229,14 @@ TEST(AudioCDRipProgress, PhaseRawValues) {
     using Progress = AudioCDRip::Progress;
     using Phase = Progress::Phase;
     const std::pair<Phase, const char *> phases[] = {
-        {Phase::reading, "Reading"}, {Phase::verifying, "Verifying"}, {Phase::archiving, "archiving"}, {Phase::saving, "saving"}};
+        {Phase::reading, "Reading"}, {Phase::verifying, "Verifying"}, {Phase::writing, "writing"},
+        {Phase::archiving, "archiving"}, {Phase::saving, "saving"}};
     for (const auto &[phase, raw] : phases) {
         EXPECT_EQ(Progress::rawValue(phase), u(raw));
         EXPECT_EQ(Progress::phaseFromRawValue(u(raw)), phase);
         EXPECT_EQ(qHash(phase, 7), qHash(u(raw), 7));
     }
-    for (const char *other : {"reading", "VERIFYING", "Archiving", "Saving", "saving ", ""})
+    for (const char *other : {"reading", "VERIFYING", "Writing", "Archiving", "Saving", "saving ", ""})
         EXPECT_FALSE(Progress::phaseFromRawValue(u(other))) << other;
 }
 
