@@ -1,6 +1,8 @@
 #include "app/CDRipperApp.h"
 
+#include "app/PageKit.h"
 #include "app/RipperPages.h"
+#include "app/Symbols.h"
 
 #include "common/AppPaths.h"
 #include "common/Text.h"
@@ -9,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
@@ -21,7 +24,8 @@ namespace tavro {
 RipperMainWindow::RipperMainWindow(QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Tavro CD Ripper"));
     setObjectName(QStringLiteral("rip"));
-    resize(CDRipperApp::defaultWidth, CDRipperApp::defaultHeight);
+    const QScreen *place = screen();
+    resize(CDRipperApp::firstSize(place ? place->availableGeometry().size() : QSize()));
 }
 
 void RipperMainWindow::closeEvent(QCloseEvent *event) {
@@ -32,8 +36,20 @@ void RipperMainWindow::closeEvent(QCloseEvent *event) {
 
 CDRipperApp::CDRipperApp() : CDRipperApp(Environment()) {}
 
+QSize CDRipperApp::firstSize(const QSize &available) {
+    const QSize standard(defaultWidth, defaultHeight);
+    if (!available.isValid())
+        return standard;
+    return standard.boundedTo((available - frameAllowance).expandedTo(QSize(1, 1)));
+}
+
 CDRipperApp::CDRipperApp(Environment environment, QObject *parent)
     : QObject(parent), environment_(std::move(environment)) {
+    // Every window of the application, the About box too, carries its icon.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        QGuiApplication::setWindowIcon(Symbols::applicationIcon());
+        QGuiApplication::setDesktopFileName(QStringLiteral("tavro-cd-ripper"));
+    }
     delegate_ = new RipperDelegate(environment_.delegatePlatform, this);
     if (auto *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, delegate_, &RipperDelegate::applicationWillTerminate);
@@ -190,8 +206,21 @@ void CDRipperApp::showSettings() {
 }
 
 void CDRipperApp::showAbout() {
-    QMessageBox::about(window_.get(), QStringLiteral("About Tavro CD Ripper"),
-                       QStringLiteral("Tavro CD Ripper %1").arg(AppPaths::version()));
+    if (about_) {
+        about_->raise();
+        about_->activateWindow();
+        return;
+    }
+    auto *box = new QMessageBox(mainWindow());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("About Tavro CD Ripper"));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QStringLiteral("Tavro CD Ripper %1").arg(AppPaths::version()));
+    box->setIconPixmap(Symbols::applicationIcon().pixmap(64, 64));
+    box->setStandardButtons(QMessageBox::Ok);
+    pages::fitToTitle(*box);
+    about_ = box;
+    box->open();
 }
 
 } // namespace tavro

@@ -11,8 +11,10 @@
 #include "update/AppUpdate.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -24,7 +26,8 @@ namespace tavro {
 
 class AppUpdateSettings;
 
-// The main window: title "Tavro CD Ripper", 1040 × 720 by default. Closing it is a quit request.
+// The main window: title "Tavro CD Ripper", 1040 × 720 by default, less where the screen has less
+// room. Closing it is a quit request.
 class RipperMainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -57,6 +60,12 @@ public:
     static constexpr int defaultWidth = 1040;
     static constexpr int defaultHeight = 720;
     static constexpr int settingsHeight = 126;
+    // Room left for the window manager's frame, which is not known before the window is shown.
+    static constexpr QSize frameAllowance{16, 48};
+
+    // The main window's first size: the default, made smaller where the screen's available area
+    // (less the frame) is smaller, as with a large scale factor. An invalid area gives the default.
+    static QSize firstSize(const QSize &available);
 
     CDRipperApp();
     explicit CDRipperApp(Environment environment, QObject *parent = nullptr);
@@ -83,6 +92,9 @@ public:
 
     // Shows the main window (building it first when needed).
     void show();
+    // Opens the About box over the main window; it is there until closed.
+    void showAbout();
+    QMessageBox *aboutBox() const { return about_; }
     // True exactly while the library is not busy, read at each call.
     std::function<bool()> canRestart();
 
@@ -100,7 +112,6 @@ private:
     static Task<void> runUpdateTask(QPointer<AppUpdate> updates, std::function<bool()> canRestart,
                                     CancellationToken token);
     void showSettings();
-    void showAbout();
 
     Environment environment_;
     RipperDelegate *delegate_ = nullptr;
@@ -109,6 +120,7 @@ private:
     std::unique_ptr<RipperMainWindow> window_;
     RipperWindow *content_ = nullptr;
     std::unique_ptr<QWidget> settings_;
+    QPointer<QMessageBox> about_;
     AppUpdateSettings *updateSettings_ = nullptr;
     QAction *updateCommand_ = nullptr;
     QAction *settingsCommand_ = nullptr;

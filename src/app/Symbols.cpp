@@ -176,6 +176,11 @@ QStringList bundledSymbols() {
     return symbols;
 }
 
+QIcon applicationIcon() {
+    initSymbolResources();
+    return QIcon(QStringLiteral(":/icons/tavro-cd-ripper.svg"));
+}
+
 void tag(QWidget *widget, const QString &symbol) { widget->setProperty("symbol", symbol); }
 
 QString symbolOf(const QWidget *widget) { return widget->property("symbol").toString(); }

@@ -21,6 +21,8 @@ QIcon tinted(const QString &symbol, const QColor &color);
 QIcon bundled(const QString &symbol);
 // Every symbol the application bundles.
 QStringList bundledSymbols();
+// The application's own icon (the drawing the application folder and its menu entry carry).
+QIcon applicationIcon();
 // Records the symbol a widget shows.
 void tag(QWidget *widget, const QString &symbol);
 QString symbolOf(const QWidget *widget);

@@ -11,6 +11,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMessageBox>
 #include <QLocalSocket>
 #include <QThread>
 #include <QMenuBar>
@@ -93,7 +96,12 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
 
     RipperMainWindow *window = app.mainWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Tavro CD Ripper"));
-    EXPECT_EQ(window->size(), QSize(1040, 720));
+    // 1040 × 720 where the screen has room (the test screen is 800 × 800: the width gives way).
+    const QRect room = window->screen()->availableGeometry();
+    ASSERT_LT(room.width(), 1040 + CDRipperApp::frameAllowance.width());
+    ASSERT_GE(room.height(), 720 + CDRipperApp::frameAllowance.height());
+    EXPECT_LT(window->width(), 1040);
+    EXPECT_EQ(window->height(), 720);
     // Building the content made the library; nothing has started yet.
     ASSERT_TRUE(app.hasLibrary());
     EXPECT_TRUE(app.library().scanning());
@@ -201,6 +209,98 @@ TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
         }
         settings->close();
     }
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+}
+
+TEST(CDRipperApp, TheFirstWindowSizeFitsTheScreen) {
+    const QSize standard(CDRipperApp::defaultWidth, CDRipperApp::defaultHeight);
+    const QSize frame = CDRipperApp::frameAllowance;
+    // Available areas in logical pixels: roomy, 1920 × 1080 at a scale factor of 1.5 with and
+    // without a panel, 1366 × 768 with a panel, and a screen smaller than the window may be.
+    for (const QSize available : {QSize(2560, 1400), QSize(1280, 720), QSize(1280, 688), QSize(1366, 740),
+                                  QSize(853, 573), QSize()}) {
+        SCOPED_TRACE(available.width() * 10000 + available.height());
+        const QSize size = CDRipperApp::firstSize(available);
+        EXPECT_LE(size.width(), standard.width());
+        EXPECT_LE(size.height(), standard.height());
+        if (!available.isValid()) {
+            EXPECT_EQ(size, standard); // no screen to go by
+            continue;
+        }
+        EXPECT_LE(size.width() + frame.width(), available.width());
+        EXPECT_LE(size.height() + frame.height(), available.height());
+        if (available.width() >= standard.width() + frame.width()) {
+            EXPECT_EQ(size.width(), standard.width());
+        }
+        if (available.height() >= standard.height() + frame.height()) {
+            EXPECT_EQ(size.height(), standard.height());
+        }
+    }
+
+    // The real window on the test screen: it opens inside the screen's available area.
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.show();
+    RipperMainWindow *main = app.mainWindow();
+    QCoreApplication::processEvents();
+    const QRect room = main->screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(main->frameGeometry()))
+        << main->frameGeometry().width() << "x" << main->frameGeometry().height();
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+}
+
+TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+
+    // The bundled drawing, as the application folder and the menu entry carry it.
+    const QString source = QStringLiteral(TAVRO_SOURCE_DIR "/src/app/tavro-cd-ripper.svg");
+    QFile bundled(QStringLiteral(":/icons/tavro-cd-ripper.svg"));
+    ASSERT_TRUE(bundled.open(QIODevice::ReadOnly));
+    QFile original(source);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bundled.readAll(), original.readAll());
+
+    QImageReader reader(source);
+    reader.setScaledSize(QSize(64, 64));
+    const QImage expected = reader.read().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(expected.isNull());
+    const auto sameDrawing = [&expected](const QIcon &icon) {
+        const QImage shown = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+        if (shown.size() != expected.size())
+            return false;
+        for (int y = 0; y < 64; y += 4)
+            for (int x = 0; x < 64; x += 4)
+                if (std::abs(qAlpha(shown.pixel(x, y)) - qAlpha(expected.pixel(x, y))) > 8 ||
+                    std::abs(qGray(shown.pixel(x, y)) - qGray(expected.pixel(x, y))) > 8)
+                    return false;
+        return true;
+    };
+    EXPECT_TRUE(sameDrawing(QGuiApplication::windowIcon()));
+    EXPECT_TRUE(sameDrawing(app.mainWindow()->windowIcon()));
+    EXPECT_TRUE(sameDrawing(app.settingsWindow()->windowIcon()));
+
+    // About shows it too, and is wide enough for its whole title next to the frame's buttons.
+    app.show();
+    app.showAbout();
+    QMessageBox *about = app.aboutBox();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return about->isVisible(); }));
+    EXPECT_EQ(about->windowTitle(), QStringLiteral("About Tavro CD Ripper"));
+    EXPECT_TRUE(about->text().startsWith(QStringLiteral("Tavro CD Ripper "))) << about->text().toStdString();
+    EXPECT_EQ(about->textFormat(), Qt::PlainText);
+    ASSERT_FALSE(about->iconPixmap().isNull());
+    EXPECT_GE(about->iconPixmap().width(), 48);
+    QFont titleFont = about->font();
+    titleFont.setBold(true);
+    constexpr int frameButtons = 3 * 28;
+    EXPECT_GE(about->width(), QFontMetrics(titleFont).horizontalAdvance(about->windowTitle()) + frameButtons);
+    about->close();
+    ASSERT_TRUE(waitUntil([&] { return app.aboutBox() == nullptr; }));
     waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
 }
 
