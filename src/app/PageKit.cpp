@@ -3,11 +3,19 @@
 #include "app/Symbols.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPainter>
 #include <QScreen>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tavro::pages {
 
@@ -46,6 +54,45 @@ QLabel *elidedLabel(const QString &text, QWidget *parent) {
     return label;
 }
 
+ElidedComboBox::ElidedComboBox(QWidget *parent) : QComboBox(parent) {
+    // Wide enough for its texts where there is room, yet able to give way to the window's
+    // smallest size.
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setMinimumContentsLength(12);
+}
+
+bool ElidedComboBox::event(QEvent *event) {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        const QString text = currentText();
+        if (shownText() != text) {
+            QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, this);
+            return true;
+        }
+    }
+    return QComboBox::event(event);
+}
+
+QRect ElidedComboBox::textArea() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    // The style draws the text one pixel in from each side of the edit field.
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).adjusted(1, 0, -1, 0);
+}
+
+QString ElidedComboBox::shownText() const {
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, std::max(0, textArea().width()));
+}
+
+void ElidedComboBox::paintEvent(QPaintEvent *) {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
 namespace {
 
 void setColor(QWidget *widget, const QColor &color, const QString &style) {
@@ -74,9 +121,50 @@ void setSecondary(QWidget *widget) {
     setColor(widget, widget->palette().color(QPalette::PlaceholderText), QStringLiteral("secondary"));
 }
 
-QColor orange() { return {255, 149, 0}; }
+namespace {
 
-QColor green() { return {40, 167, 69}; }
+double luminance(const QColor &colour) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour's hue, darkened on a light palette or lightened on a dark one until text in it reads
+// at 4.5:1 at least on every background the pages draw on (window, fields and lists, the activity
+// bar). The full-strength orange and green are too light on a light window.
+QColor readable(const QColor &colour) {
+    const QPalette palette = QGuiApplication::palette();
+    const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
+                                  palette.color(QPalette::AlternateBase)};
+    constexpr double wanted = 4.6; // a little above 4.5, for rounding to 8-bit channels
+    const auto worst = [&backgrounds](const QColor &candidate) {
+        double lowest = 21;
+        for (const QColor &background : backgrounds)
+            lowest = std::min(lowest, contrast(candidate, background));
+        return lowest;
+    };
+    const bool darken = luminance(palette.color(QPalette::Window)) > 0.18;
+    const float hue = colour.hslHueF(), saturation = colour.hslSaturationF();
+    float lightness = colour.lightnessF();
+    QColor candidate = colour;
+    while (worst(candidate) < wanted && lightness > 0.0f && lightness < 1.0f) {
+        lightness = std::clamp(lightness + (darken ? -0.01f : 0.01f), 0.0f, 1.0f);
+        candidate = QColor::fromHslF(hue, saturation, lightness);
+    }
+    return candidate.toRgb();
+}
+
+} // namespace
+
+QColor orange() { return readable(QColor(255, 149, 0)); }
+
+QColor green() { return readable(QColor(40, 167, 69)); }
 
 void setOrange(QWidget *widget) { setColor(widget, orange(), QStringLiteral("orange")); }
 

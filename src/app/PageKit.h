@@ -4,6 +4,7 @@
 #include "library/RipLibrary.h"
 
 #include <QColor>
+#include <QComboBox>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -14,7 +15,7 @@ class QMessageBox;
 
 namespace tavro::pages {
 
-// The warning and success colours.
+// The warning and success colours, dark or light enough to read on the application's palette.
 QColor orange();
 QColor green();
 
@@ -23,6 +24,23 @@ QLabel *plainLabel(const QString &text, QWidget *parent = nullptr);
 // The same on one line that may be narrower than its text: it asks for no width of its own and
 // draws the text cut with "…" (text() stays whole).
 QLabel *elidedLabel(const QString &text, QWidget *parent = nullptr);
+// A picker whose shown text, when the picker is narrower than it, is cut with "…"; its list and,
+// then, its tooltip show the whole text.
+class ElidedComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit ElidedComboBox(QWidget *parent = nullptr);
+    // The current text as drawn.
+    QString shownText() const;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRect textArea() const;
+};
+
 // Colours a widget's text like the platform's secondary style, orange for warnings, green for a
 // success mark. Given a symbol-and-text label, both its text and its symbol image take the colour.
 // The style's name is kept in the property "style" (of the text label too).

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -48,13 +49,26 @@ void setTextIfChanged(QLineEdit *edit, const QString &text) {
     }
 }
 
-// After editing, a field that does not fit shows the beginning of its text again.
-void showBeginningAfterEditing(QLineEdit *edit) {
-    QObject::connect(edit, &QLineEdit::editingFinished, edit, [edit] {
-        if (!edit->hasFocus())
-            edit->setCursorPosition(0);
-    });
-}
+// Once left, a field that does not fit shows the beginning of its text again, also when it was only
+// tabbed through (tabbing in selects the whole text, which scrolls it to its end).
+class BeginningOnLeave : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::FocusOut) {
+            auto *edit = static_cast<QLineEdit *>(watched);
+            const auto reason = static_cast<QFocusEvent *>(event)->reason();
+            // A menu or another window taking the focus for a moment leaves the field as it is.
+            if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
+                edit->setCursorPosition(0);
+        }
+        return false;
+    }
+};
+
+void showBeginningAfterEditing(QLineEdit *edit) { edit->installEventFilter(new BeginningOnLeave(edit)); }
 
 // A titled control: the title is its accessible name and a small label in front of it.
 QWidget *titled(const QString &title, QWidget *control) {
@@ -135,7 +149,7 @@ void RipPage::buildDiscLayout() {
 
     // Disc row.
     auto *discRow = new QHBoxLayout;
-    discPicker_ = new QComboBox;
+    discPicker_ = new pages::ElidedComboBox;
     discPicker_->setObjectName(QStringLiteral("discPicker"));
     connect(discPicker_, &QComboBox::activated, this, [this](int index) {
         const auto &discs = library_.discs();
@@ -227,7 +241,7 @@ void RipPage::buildDiscLayout() {
     lookupRow->addWidget(coverSpinner_);
     fields->addLayout(lookupRow);
 
-    editionPicker_ = new QComboBox;
+    editionPicker_ = new pages::ElidedComboBox;
     editionPicker_->setObjectName(QStringLiteral("editionPicker"));
     connect(editionPicker_, &QComboBox::activated, this, [this](int index) {
         const auto &editions = library_.editions();
@@ -407,17 +421,19 @@ void RipPage::refreshTracks() {
             connect(title, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, false, text); });
             showBeginningAfterEditing(title);
-            line->addWidget(title, 1);
+            line->addWidget(title, 3);
             auto *artist = new QLineEdit;
             artist->setObjectName(QStringLiteral("artist"));
             artist->setAccessibleName(QStringLiteral("Track %1 artist").arg(number));
             artist->setPlaceholderText(QStringLiteral("Use album artist"));
             artist->setMinimumWidth(130);
             artist->setMaximumWidth(220);
+            // It grows with the window too, a third as fast as the title, up to its largest width.
+            artist->setSizePolicy(QSizePolicy::Preferred, artist->sizePolicy().verticalPolicy());
             connect(artist, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, true, text); });
             showBeginningAfterEditing(artist);
-            line->addWidget(artist);
+            line->addWidget(artist, 1);
             auto *duration = pages::plainLabel(QString());
             duration->setObjectName(QStringLiteral("duration"));
             duration->setFixedWidth(47);

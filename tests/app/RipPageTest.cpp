@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tavro;
 using namespace tavro::test;
@@ -343,4 +346,131 @@ TEST(RipPage, DiscPickerSelects) {
     EXPECT_EQ(h.library->disc()->id, b.id);
     EXPECT_EQ(picker->currentIndex(), 1);
     h.settle();
+}
+
+namespace {
+
+// Contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
+double contrast(const QColor &a, const QColor &b) {
+    const auto luminance = [](const QColor &colour) {
+        const auto channel = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QPalette darkPalette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(45, 45, 48));
+    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    palette.setColor(QPalette::Base, QColor(30, 30, 32));
+    palette.setColor(QPalette::AlternateBase, QColor(55, 55, 58));
+    palette.setColor(QPalette::Text, QColor(230, 230, 230));
+    palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    return palette;
+}
+
+} // namespace
+
+TEST(RipPage, WarningAndSuccessTextsAreReadable) {
+    // On the light default palette and on a dark one, the orange warning and the green badge
+    // (text and symbol) reach 4.5:1 against the page they are drawn on, and stay orange and green.
+    const QPalette light = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark)
+            QApplication::setPalette(darkPalette());
+        LibraryHarness h;
+        AudioCDDisc disc = makeDisc();
+        disc.allAudioTracksAvailable = false;
+        h.show(disc);
+        AudioCDRipRecord earlier;
+        earlier.folder = h.temp.file(QStringLiteral("Earlier"));
+        earlier.title = QStringLiteral("Earlier");
+        earlier.musicBrainzID = kDiscID;
+        h.library->setHistory({earlier});
+        RipPage page(*h.library);
+        page.show();
+        const QColor background = page.palette().color(QPalette::Window);
+        struct Mark {
+            const char *name;
+            int hueLow, hueHigh;
+        };
+        for (const Mark mark : {Mark{"unavailableWarning", 20, 45}, Mark{"alreadyRipped", 100, 160}}) {
+            SCOPED_TRACE(mark.name);
+            QWidget *shown = part(page, QString::fromLatin1(mark.name));
+            ASSERT_TRUE(shown->isVisible());
+            auto *text = shown->findChild<QLabel *>(QStringLiteral("text"));
+            const QColor colour = text->palette().color(QPalette::WindowText);
+            EXPECT_GE(contrast(colour, background), 4.5) << colour.name().toStdString();
+            EXPECT_GE(colour.hslHue(), mark.hueLow);
+            EXPECT_LE(colour.hslHue(), mark.hueHigh);
+            // The symbol is drawn in the same colour.
+            QLabel *symbol = nullptr;
+            for (QLabel *label : shown->findChildren<QLabel *>())
+                if (!label->pixmap().isNull())
+                    symbol = label;
+            ASSERT_NE(symbol, nullptr);
+            const QImage image = symbol->pixmap().toImage();
+            bool found = false;
+            for (int y = 0; y < image.height() && !found; ++y)
+                for (int x = 0; x < image.width() && !found; ++x)
+                    if (qAlpha(image.pixel(x, y)) == 255)
+                        found = contrast(QColor(image.pixel(x, y)), background) >= 4.5;
+            EXPECT_TRUE(found);
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+TEST(RipPage, TrackArtistsGrowWithTheWindow) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.show();
+    std::vector<int> widths;
+    for (const int width : {615, 760, 1100, 1700}) {
+        page.resize(width, 600);
+        QCoreApplication::processEvents();
+        const int artist = trackField(page, 1, QStringLiteral("artist"))->width();
+        EXPECT_GE(artist, 130) << width;
+        EXPECT_LE(artist, 220) << width;
+        EXPECT_GT(trackField(page, 1, QStringLiteral("title"))->width(), artist) << width;
+        widths.push_back(artist);
+    }
+    EXPECT_GT(widths[1], widths[0]);
+    EXPECT_GT(widths[2], widths[1]);
+    EXPECT_EQ(widths[3], 220);
+}
+
+TEST(RipPage, TabbingThroughALongFieldShowsItsBeginningAfterwards) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    RipPage page(*h.library);
+    page.resize(800, 600);
+    page.show();
+    auto tracks = h.library->tracks();
+    tracks[0].artist = QStringLiteral("Orchestra of the Age of Enlightenment with a Choir of Many Voices");
+    tracks[0].title = QStringLiteral("Symphony No. 9 in D minor, Op. 125 “Choral”: IV. Presto – Allegro assai – "
+                                     "Allegro assai vivace (alla marcia) – Andante maestoso – Presto");
+    h.library->setTracks(tracks);
+    QApplication::setActiveWindow(&page);
+    for (const QString &which : {QStringLiteral("artist"), QStringLiteral("title")}) {
+        SCOPED_TRACE(which.toStdString());
+        QLineEdit *field = trackField(page, 1, which);
+        ASSERT_GT(field->fontMetrics().horizontalAdvance(field->text()), field->width());
+        // Tabbing in selects the whole text, which scrolls to its end; tabbing on without a change
+        // brings its beginning back.
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        EXPECT_EQ(field->cursorPosition(), field->text().size());
+        QLineEdit *next = trackField(page, 2, which);
+        next->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return next->hasFocus(); }));
+        EXPECT_EQ(field->cursorPosition(), 0);
+        EXPECT_FALSE(field->hasSelectedText());
+    }
 }

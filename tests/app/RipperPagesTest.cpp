@@ -1,5 +1,6 @@
 #include "app/RipperPages.h"
 
+#include "app/PageKit.h"
 #include "app/RipControls.h"
 #include "app/RipHistoryPage.h"
 #include "app/RipPage.h"
@@ -10,7 +11,9 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QListWidget>
+#include <QHelpEvent>
 #include <QPushButton>
+#include <QToolTip>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -71,4 +74,50 @@ TEST(RipperPages, NoControlIsCutAtTheSmallestWindowSize) {
         ++checked;
     }
     EXPECT_GE(checked, 7); // the four toggles, "Choose Folder…", the lookup buttons, "Rip CD"
+}
+
+TEST(RipperPages, TheEditionPickerCutsItsTextWithAnEllipsisAtTheSmallestSize) {
+    LibraryHarness h;
+    h.show(makeDisc());
+    h.library->setDestination(h.temp.file(QStringLiteral("Music")));
+    const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
+    AudioCDMetadata one = makeEdition(first, QStringLiteral("The Complete Harbour Lights Sessions, Remastered and Expanded"));
+    one.editionDate = QStringLiteral("2011-10-03");
+    one.country = QStringLiteral("GB");
+    one.catalogNumbers = {QStringLiteral("HARBOUR-2011-DELUXE-0001")};
+    h.library->setEditions({one, makeEdition(second, QStringLiteral("Songs"))});
+    RipperWindow window(h.library.get(), RipperWindow::Platform{});
+    installPages(window, *h.library);
+    window.resize(window.minimumSize());
+    window.show();
+    auto *picker = window.findChild<pages::ElidedComboBox *>(QStringLiteral("editionPicker"));
+    ASSERT_NE(picker, nullptr);
+    picker->activated(1);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.size(), window.minimumSize());
+    const QString whole = picker->currentText();
+    EXPECT_TRUE(whole.endsWith(QStringLiteral(" · Best match"))) << whole.toStdString();
+
+    // Too narrow for the whole text: its beginning and an ellipsis, within the field.
+    const QFontMetrics metrics = picker->fontMetrics();
+    ASSERT_GT(metrics.horizontalAdvance(whole), picker->width());
+    const QString shown = picker->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_GE(shown.size(), 8);
+    EXPECT_LE(metrics.horizontalAdvance(shown), picker->width());
+    // Its tooltip shows the whole text.
+    const QPoint middle = picker->rect().center();
+    QHelpEvent help(QEvent::ToolTip, middle, picker->mapToGlobal(middle));
+    QCoreApplication::sendEvent(picker, &help);
+    EXPECT_EQ(QToolTip::text(), whole);
+    QToolTip::hideText();
+    // The picker still fits in the window.
+    EXPECT_TRUE(window.rect().contains(QRect(picker->mapTo(&window, QPoint(0, 0)), picker->size())));
+
+    // With room, the whole text.
+    window.resize(1600, 900);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(picker->shownText(), whole);
+    h.settle();
 }

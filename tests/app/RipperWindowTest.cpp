@@ -1,6 +1,7 @@
 #include "app/RipperWindow.h"
 
 #include "app/AppTestSupport.h"
+#include "app/PageKit.h"
 #include "app/Symbols.h"
 
 #include <QAction>
@@ -14,6 +15,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tavro;
 using namespace tavro::test;
@@ -51,6 +54,18 @@ struct Fixture {
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
     RipperWindow window{library.get(), fakePlatform(calls)};
 };
+
+// Contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
+double contrastRatio(const QColor &a, const QColor &b) {
+    const auto luminance = [](const QColor &colour) {
+        const auto channel = [](double value) {
+            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 } // namespace
 
@@ -253,7 +268,12 @@ TEST(RipperWindow, TheDiscImageStepShowsABusyBar) {
 TEST(RipperWindow, TheIssueLineIsOrangeSymbolAndText) {
     Fixture f;
     f.library->setIssue(QStringLiteral("The drive failed."));
-    const QColor orange(255, 149, 0);
+    const QColor orange = pages::orange();
+    // Orange, dark enough to read against the bar it is drawn on.
+    EXPECT_GE(orange.hslHue(), 20);
+    EXPECT_LE(orange.hslHue(), 45);
+    const QColor bar = f.window.activityBar()->palette().color(f.window.activityBar()->backgroundRole());
+    EXPECT_GE(contrastRatio(orange, bar), 4.5);
     const QColor symbol = drawnColor(f.window.statusIcon()->pixmap().toImage());
     ASSERT_TRUE(symbol.isValid());
     EXPECT_NEAR(symbol.red(), orange.red(), 12);
