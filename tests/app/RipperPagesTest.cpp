@@ -93,7 +93,11 @@ TEST(RipperPages, TheEditionPickerCutsItsTextWithAnEllipsisAtTheSmallestSize) {
     auto *picker = window.findChild<pages::ElidedComboBox *>(QStringLiteral("editionPicker"));
     ASSERT_NE(picker, nullptr);
     picker->activated(1);
-    QCoreApplication::processEvents();
+    // Until the layouts have placed the picker.
+    const auto placed = [&] {
+        return window.rect().contains(QRect(picker->mapTo(&window, QPoint(0, 0)), picker->size()));
+    };
+    EXPECT_TRUE(waitUntil(placed));
     ASSERT_EQ(window.size(), window.minimumSize());
     const QString whole = picker->currentText();
     EXPECT_TRUE(whole.endsWith(QStringLiteral(" · Best match"))) << whole.toStdString();
@@ -112,12 +116,9 @@ TEST(RipperPages, TheEditionPickerCutsItsTextWithAnEllipsisAtTheSmallestSize) {
     QCoreApplication::sendEvent(picker, &help);
     EXPECT_EQ(QToolTip::text(), whole);
     QToolTip::hideText();
-    // The picker still fits in the window.
-    EXPECT_TRUE(window.rect().contains(QRect(picker->mapTo(&window, QPoint(0, 0)), picker->size())));
 
     // With room, the whole text.
     window.resize(1600, 900);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(picker->shownText(), whole);
+    EXPECT_TRUE(waitUntil([&] { return picker->shownText() == whole; })) << picker->shownText().toStdString();
     h.settle();
 }
