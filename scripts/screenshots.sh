@@ -4,8 +4,11 @@
 #
 #   scripts/screenshots.sh [folder]        (default: <build>/screenshots)
 #
-# The states: no disc, Rip History empty, settings, disc shown, edition search sheet, ripping,
-# saved, Rip History full, failed. The application walks through them by itself when
+# The states: no disc, Rip History empty, settings, About, disc shown, smallest window, edition
+# search sheet, ripping, tracks being written, saved, Rip History full, failed.
+#
+# TAVRO_SCREENSHOT_SCREEN sets the virtual screen (default 1280x860x24); with QT_SCALE_FACTOR=1.5
+# try 1920x1080x24, as a full-HD screen at 150 %. The application walks through them by itself when
 # TAVRO_SCREENSHOTS names the folder (src/app/ScreenshotTour.h).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +30,7 @@ finish() {
 trap finish EXIT
 
 # A display of its own: Xvfb picks a free number and tells it.
-Xvfb -displayfd 3 -screen 0 1280x860x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${TAVRO_SCREENSHOT_SCREEN:-1280x860x24}" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "screenshots: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }

@@ -421,14 +421,14 @@ void RipPage::refreshTracks() {
             connect(title, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, false, text); });
             showBeginningAfterEditing(title);
-            line->addWidget(title, 3);
+            line->addWidget(title, 2);
             auto *artist = new QLineEdit;
             artist->setObjectName(QStringLiteral("artist"));
             artist->setAccessibleName(QStringLiteral("Track %1 artist").arg(number));
             artist->setPlaceholderText(QStringLiteral("Use album artist"));
             artist->setMinimumWidth(130);
             artist->setMaximumWidth(220);
-            // It grows with the window too, a third as fast as the title, up to its largest width.
+            // It grows with the window too, half as fast as the title, up to its largest width.
             artist->setSizePolicy(QSizePolicy::Preferred, artist->sizePolicy().verticalPolicy());
             connect(artist, &QLineEdit::textEdited, this,
                     [this, number](const QString &text) { editTrack(number, true, text); });

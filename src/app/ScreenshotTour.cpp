@@ -9,12 +9,15 @@
 #include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace tavro {
 
@@ -84,6 +87,11 @@ void ScreenshotTour::plan() {
                       [=] { window()->setPage(RipperPage::rip); }});
     steps_.push_back({QStringLiteral("03-settings"), always, [app] { app->settingsCommand()->trigger(); },
                       [app] { app->settingsWindow()->close(); }});
+    steps_.push_back({QStringLiteral("03-about"), always, [app] { app->showAbout(); },
+                      [app] {
+                          if (QMessageBox *about = app->aboutBox())
+                              about->close();
+                      }});
     steps_.push_back({QString(), always,
                       [=] {
                           for (const auto &[drive, disc] : discs)
@@ -98,6 +106,14 @@ void ScreenshotTour::plan() {
                                  lib.canRip();
                       },
                       {}, {}});
+    auto shownSize = std::make_shared<QSize>();
+    steps_.push_back({QStringLiteral("04-smallest"), always,
+                      [app, shownSize] {
+                          QWidget *main = app->mainWindow();
+                          *shownSize = main->size();
+                          main->resize(main->minimumSize());
+                      },
+                      [app, shownSize] { app->mainWindow()->resize(*shownSize); }});
     steps_.push_back({QStringLiteral("05-search-sheet"), always, [=] { window()->setSearchingDisc(library().disc()); },
                       [=] {
                           // As the user closes it.
@@ -121,6 +137,23 @@ void ScreenshotTour::plan() {
                       {}, {}});
     steps_.push_back({QStringLiteral("07-saved"), [=] { return !library().busy() && library().lastOutput().has_value(); },
                       {}, {}});
+    // The demo disc's tracks are written and checked faster than a picture can be taken: the row
+    // as a longer disc shows it for a while, on the saved rip's window.
+    steps_.push_back({QStringLiteral("06-writing"), always,
+                      [=] {
+                          RipLibrary &lib = library();
+                          const int count = int(lib.tracks().size());
+                          lib.setRipping(true);
+                          lib.setBusy(true);
+                          lib.setProgress(AudioCDRip::Progress{AudioCDRip::Progress::Phase::writing, std::min(3, count),
+                                                               std::min(3, count) - 1, count, 0.5});
+                      },
+                      [=] {
+                          RipLibrary &lib = library();
+                          lib.setProgress(std::nullopt);
+                          lib.setBusy(false);
+                          lib.setRipping(false);
+                      }});
     steps_.push_back({QStringLiteral("08-history"), always, [=] { window()->setPage(RipperPage::history); },
                       [=] { window()->setPage(RipperPage::rip); }});
     steps_.push_back({QString(), always,

@@ -442,8 +442,9 @@ TEST(RipPage, TrackArtistsGrowWithTheWindow) {
         widths.push_back(artist);
     }
     EXPECT_GT(widths[1], widths[0]);
-    EXPECT_GT(widths[2], widths[1]);
+    EXPECT_GE(widths[2], widths[1]);
     EXPECT_EQ(widths[3], 220);
+    EXPECT_GE(widths[0], 150); // at the window's smallest size, more than its least width
 }
 
 TEST(RipPage, TabbingThroughALongFieldShowsItsBeginningAfterwards) {
