@@ -1,6 +1,7 @@
 #include "app/RipperWindow.h"
 
 #include "app/BusyBar.h"
+#include "app/DesktopOpener.h"
 #include "app/PageKit.h"
 #include "app/Symbols.h"
 
@@ -12,7 +13,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -23,13 +23,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStandardPaths>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -82,20 +80,6 @@ bool confirmRipAgainBox() {
     return box.clickedButton() == again;
 }
 
-void revealFolder(QString folder) {
-    // The desktop's file manager interface selects the item; without dbus-send, open the parent.
-    const QString url = QString::fromUtf8(QUrl::fromLocalFile(folder).toEncoded());
-    const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
-    if (!dbusSend.isEmpty() &&
-        QProcess::startDetached(dbusSend, {QStringLiteral("--session"), QStringLiteral("--type=method_call"),
-                                           QStringLiteral("--dest=org.freedesktop.FileManager1"),
-                                           QStringLiteral("/org/freedesktop/FileManager1"),
-                                           QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
-                                           QStringLiteral("array:string:") + url, QStringLiteral("string:")}))
-        return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absolutePath()));
-}
-
 // The filled rounded square with the cover image or the disc symbol.
 class CoverTile : public QWidget {
 public:
@@ -146,7 +130,7 @@ private:
 RipperWindow::Platform RipperWindow::Platform::standard() {
     Platform platform;
     platform.confirmRipAgain = confirmRipAgainBox;
-    platform.revealInFileManager = revealFolder;
+    platform.revealInFileManager = [](QString folder) { DesktopOpener::standard().revealFolder(std::move(folder)); };
     return platform;
 }
 
