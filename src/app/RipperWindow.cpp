@@ -204,6 +204,15 @@ void RipperWindow::buildLayout() {
     refreshAction_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
     ejectAction_ = toolbar_->addAction(Symbols::icon(QStringLiteral("eject")), QStringLiteral("Eject"));
     ejectAction_->setProperty("symbol", QStringLiteral("eject"));
+    refreshAction_->setShortcut(QKeySequence(Qt::Key_F5));
+    ejectAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    // Toolbar buttons take no focus by default; these are the page's commands, so Tab reaches them.
+    for (QAction *action : {importHistoryAction_, refreshAction_, ejectAction_}) {
+        toolbar_->widgetForAction(action)->setFocusPolicy(Qt::TabFocus);
+        if (!action->shortcut().isEmpty())
+            action->setToolTip(QStringLiteral("%1 (%2)").arg(action->text(),
+                                                             action->shortcut().toString(QKeySequence::NativeText)));
+    }
     connect(importHistoryAction_, &QAction::triggered, this, [this] { library_->importHistory(); });
     connect(refreshAction_, &QAction::triggered, this, [this] {
         RipLibrary *library = library_;
