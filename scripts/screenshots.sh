@@ -4,8 +4,9 @@
 #
 #   scripts/screenshots.sh [folder]        (default: <build>/screenshots)
 #
-# The states: no disc, Rip History empty, settings, disc shown, edition search sheet, ripping,
-# saved, Rip History full, failed. The application walks through them by itself when
+# The states: no disc, Rip History empty, settings, disc shown, edition search sheet, Tab focus on
+# a track and on the toolbar, ripping, the quit alert, saved, the alert for a folder that cannot be
+# shown, Rip History full, failed. The application walks through them by itself when
 # TAVRO_SCREENSHOTS names the folder (src/app/ScreenshotTour.h).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
