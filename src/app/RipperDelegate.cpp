@@ -146,7 +146,7 @@ RipperDelegate::TerminateReply RipperDelegate::applicationShouldTerminate() {
         for (auto signal : {&RipLibrary::rippingChanged, &RipLibrary::lastOutputChanged, &RipLibrary::progressChanged})
             connect(library, signal, &watch, check);
         const int answer = platform_.runAlert ? platform_.runAlert(quitAlert()) : -1;
-        if (outlived && answer == -1)
+        if ((outlived && answer == -1) || !library_)
             return applicationShouldTerminate();
         if (answer != 1)
             return TerminateReply::terminateCancel;
