@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -94,7 +95,17 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     connect(window_.get(), &RipperMainWindow::closeRequested, delegate_, &RipperDelegate::requestTermination);
 
     // The application menu: about, the update command right after it, settings, quit.
-    QMenu *appMenu = window_->menuBar()->addMenu(QStringLiteral("Tavro CD Ripper"));
+    QMenu *appMenu = window_->menuBar()->addMenu(QStringLiteral("&Tavro CD Ripper"));
+    // F10 opens the menu, as on other Linux desktops.
+    auto *openMenu = new QAction(window_.get());
+    openMenu->setShortcut(QKeySequence(Qt::Key_F10));
+    window_->addAction(openMenu);
+    QMenuBar *bar = window_->menuBar();
+    connect(openMenu, &QAction::triggered, bar, [bar, appMenu] {
+        bar->setActiveAction(appMenu->menuAction());
+        if (!appMenu->actions().isEmpty())
+            appMenu->setActiveAction(appMenu->actions().front());
+    });
     QAction *about = appMenu->addAction(QStringLiteral("About Tavro CD Ripper"));
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, &CDRipperApp::showAbout);
@@ -120,7 +131,7 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     appMenu->addSeparator();
     settingsCommand_ = appMenu->addAction(QStringLiteral("Settings…"));
     settingsCommand_->setMenuRole(QAction::PreferencesRole);
-    settingsCommand_->setShortcut(QKeySequence::Preferences);
+    settingsCommand_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settingsCommand_, &QAction::triggered, this, &CDRipperApp::showSettings);
     appMenu->addSeparator();
     quitCommand_ = appMenu->addAction(QStringLiteral("Quit Tavro CD Ripper"));
@@ -180,6 +191,8 @@ QWidget *CDRipperApp::settingsWindow() {
     updateSettings_ = new AppUpdateSettings(&updates(), settings_.get());
     layout->addWidget(updateSettings_, 0, Qt::AlignCenter);
     settings_->setFixedHeight(settingsHeight);
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
+        connect(new QShortcut(keys, settings_.get()), &QShortcut::activated, settings_.get(), &QWidget::close);
     return settings_.get();
 }
 

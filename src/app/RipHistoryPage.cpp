@@ -1,5 +1,6 @@
 #include "app/RipHistoryPage.h"
 
+#include "app/DesktopOpener.h"
 #include "app/FlowLayout.h"
 #include "app/PageKit.h"
 #include "app/RipperWindow.h"
@@ -52,8 +53,8 @@ QWidget *unavailable(const QString &symbol, const QString &title, const QString 
 } // namespace
 
 RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(parent), library_(library) {
-    revealFolder_ = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
-    openFile_ = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    revealFolder_ = [](const QString &path) { DesktopOpener::standard().revealFolder(path); };
+    openFile_ = [](const QString &path) { DesktopOpener::standard().openFile(path); };
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -269,6 +269,8 @@ void RipPage::buildDiscLayout() {
 
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
+    // Tab goes from field to field (the area scrolls to each); the area itself is no stop.
+    scroll->setFocusPolicy(Qt::NoFocus);
     trackList_ = new QWidget;
     trackList_->setObjectName(QStringLiteral("tracks"));
     trackRows_ = new QVBoxLayout(trackList_);
@@ -443,6 +445,16 @@ void RipPage::refreshTracks() {
             trackRows_->addWidget(row);
         }
         shownTrackNumbers_ = numbers;
+        // Rows made after the page joined its window would come last in the window's Tab order,
+        // after "Rip CD"; they follow the header instead.
+        QWidget *previous = editionPicker_;
+        for (int i = 0; i < trackRows_->count(); ++i) {
+            for (const QString &name : {QStringLiteral("title"), QStringLiteral("artist")}) {
+                QWidget *field = trackRows_->itemAt(i)->widget()->findChild<QLineEdit *>(name);
+                QWidget::setTabOrder(previous, field);
+                previous = field;
+            }
+        }
     }
     for (int i = 0; i < int(tracks.size()); ++i) {
         QWidget *row = trackRows_->itemAt(i)->widget();

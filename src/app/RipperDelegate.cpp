@@ -7,23 +7,33 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+
+#include <memory>
 
 namespace tavro {
 
 namespace {
 
-int runMessageBox(const RipperDelegate::Alert &alert) {
+int runMessageBox(const RipperDelegate::Alert &alert, QPointer<QMessageBox> &shown) {
     QMessageBox box(QApplication::activeWindow());
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
     pages::fitToTitle(box);
     std::vector<QAbstractButton *> buttons;
-    for (const QString &title : alert.buttons)
-        buttons.push_back(box.addButton(Text::literalMnemonicText(title), QMessageBox::AcceptRole));
-    if (!buttons.empty())
+    for (const QString &title : alert.buttons) {
+        // The first answer is the safe one: Escape and closing the alert choose it.
+        const auto role = buttons.empty() ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
+        buttons.push_back(box.addButton(Text::literalMnemonicText(title), role));
+    }
+    if (!buttons.empty()) {
         box.setDefaultButton(static_cast<QPushButton *>(buttons.front()));
+        box.setEscapeButton(buttons.front());
+    }
+    shown = &box;
     box.exec();
+    shown = nullptr;
     for (size_t index = 0; index < buttons.size(); ++index)
         if (box.clickedButton() == buttons[index])
             return int(index);
@@ -36,7 +46,12 @@ RipperDelegate::Platform RipperDelegate::Platform::standard() {
     Platform platform;
     platform.makeMountWatcher = [] { return new platform::MountWatcher(); };
     platform.makeMounter = [] { return new platform::AudioCDMounter(); };
-    platform.runAlert = runMessageBox;
+    auto shown = std::make_shared<QPointer<QMessageBox>>();
+    platform.runAlert = [shown](const Alert &alert) { return runMessageBox(alert, *shown); };
+    platform.dismissAlert = [shown] {
+        if (*shown)
+            (*shown)->done(-1);
+    };
     platform.terminate = [] { QCoreApplication::exit(0); };
     return platform;
 }
@@ -116,10 +131,23 @@ RipperDelegate::TerminateReply RipperDelegate::applicationShouldTerminate() {
     RipLibrary *library = library_.data();
     if (!library || !library->ripping())
         return TerminateReply::terminateNow;
-    const auto &progress = library->progress();
-    const bool saving = progress && progress->phase == AudioCDRip::Progress::Phase::saving;
-    if (!library->lastOutput() && !saving) {
+    if (ripWouldBeLost()) {
+        // The question holds only while the rip could be lost. When it ends, is saved or starts
+        // saving while the alert is open, the alert goes and the quit is decided again without it.
+        bool outlived = false;
+        QObject watch;
+        const auto check = [this, &outlived] {
+            if (outlived || ripWouldBeLost())
+                return;
+            outlived = true;
+            if (platform_.dismissAlert)
+                platform_.dismissAlert();
+        };
+        for (auto signal : {&RipLibrary::rippingChanged, &RipLibrary::lastOutputChanged, &RipLibrary::progressChanged})
+            connect(library, signal, &watch, check);
         const int answer = platform_.runAlert ? platform_.runAlert(quitAlert()) : -1;
+        if ((outlived && answer == -1) || !library_)
+            return applicationShouldTerminate();
         if (answer != 1)
             return TerminateReply::terminateCancel;
     }
@@ -128,6 +156,14 @@ RipperDelegate::TerminateReply RipperDelegate::applicationShouldTerminate() {
     terminationPending_ = true;
     TaskHandle<>::start([self, weak](CancellationToken) { return deferredQuit(self, weak); });
     return TerminateReply::terminateLater;
+}
+
+bool RipperDelegate::ripWouldBeLost() const {
+    const RipLibrary *library = library_.data();
+    if (!library || !library->ripping() || library->lastOutput())
+        return false;
+    const auto &progress = library->progress();
+    return !progress || progress->phase != AudioCDRip::Progress::Phase::saving;
 }
 
 Task<void> RipperDelegate::deferredQuit(QPointer<RipperDelegate> self, QPointer<RipLibrary> library) {

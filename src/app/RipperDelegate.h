@@ -35,7 +35,8 @@ class RipperDelegate : public QObject {
 public:
     enum class TerminateReply { terminateNow, terminateCancel, terminateLater };
 
-    // One modal alert: message, informative text and button titles (the first is the default).
+    // One modal alert: message, informative text and button titles. The first is the default
+    // button and the one that Escape and closing the alert choose.
     struct Alert {
         QString messageText;
         QString informativeText;
@@ -50,6 +51,8 @@ public:
         std::function<platform::AudioCDMounter *()> makeMounter;
         // Runs the alert modally; the index of the chosen button, or -1 when it was closed.
         std::function<int(const Alert &)> runAlert;
+        // Closes the alert that runAlert shows now, which then returns -1; nothing when none is shown.
+        std::function<void()> dismissAlert;
         // Ends the process's event loop (called after applicationWillTerminate).
         std::function<void()> terminate;
 
@@ -92,6 +95,8 @@ private:
                                          std::optional<QString> unmountedVolume);
     static Task<void> deferredQuit(QPointer<RipperDelegate> self, QPointer<RipLibrary> library);
     void terminate();
+    // Whether quitting now would lose the running rip (the quit alert's question).
+    bool ripWouldBeLost() const;
 
     QPointer<RipLibrary> library_;
     std::vector<QMetaObject::Connection> mountObservers_;

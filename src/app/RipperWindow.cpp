@@ -1,6 +1,7 @@
 #include "app/RipperWindow.h"
 
 #include "app/BusyBar.h"
+#include "app/DesktopOpener.h"
 #include "app/PageKit.h"
 #include "app/Symbols.h"
 
@@ -12,7 +13,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -23,13 +23,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
-#include <QStandardPaths>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -82,20 +80,6 @@ bool confirmRipAgainBox() {
     return box.clickedButton() == again;
 }
 
-void revealFolder(QString folder) {
-    // The desktop's file manager interface selects the item; without dbus-send, open the parent.
-    const QString url = QString::fromUtf8(QUrl::fromLocalFile(folder).toEncoded());
-    const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
-    if (!dbusSend.isEmpty() &&
-        QProcess::startDetached(dbusSend, {QStringLiteral("--session"), QStringLiteral("--type=method_call"),
-                                           QStringLiteral("--dest=org.freedesktop.FileManager1"),
-                                           QStringLiteral("/org/freedesktop/FileManager1"),
-                                           QStringLiteral("org.freedesktop.FileManager1.ShowItems"),
-                                           QStringLiteral("array:string:") + url, QStringLiteral("string:")}))
-        return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absolutePath()));
-}
-
 // The filled rounded square with the cover image or the disc symbol.
 class CoverTile : public QWidget {
 public:
@@ -146,7 +130,7 @@ private:
 RipperWindow::Platform RipperWindow::Platform::standard() {
     Platform platform;
     platform.confirmRipAgain = confirmRipAgainBox;
-    platform.revealInFileManager = revealFolder;
+    platform.revealInFileManager = [](QString folder) { DesktopOpener::standard().revealFolder(std::move(folder)); };
     return platform;
 }
 
@@ -220,6 +204,15 @@ void RipperWindow::buildLayout() {
     refreshAction_->setProperty("symbol", QStringLiteral("arrow.clockwise"));
     ejectAction_ = toolbar_->addAction(Symbols::icon(QStringLiteral("eject")), QStringLiteral("Eject"));
     ejectAction_->setProperty("symbol", QStringLiteral("eject"));
+    refreshAction_->setShortcut(QKeySequence(Qt::Key_F5));
+    ejectAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    // Toolbar buttons take no focus by default; these are the page's commands, so Tab reaches them.
+    for (QAction *action : {importHistoryAction_, refreshAction_, ejectAction_}) {
+        toolbar_->widgetForAction(action)->setFocusPolicy(Qt::TabFocus);
+        if (!action->shortcut().isEmpty())
+            action->setToolTip(QStringLiteral("%1 (%2)").arg(action->text(),
+                                                             action->shortcut().toString(QKeySequence::NativeText)));
+    }
     connect(importHistoryAction_, &QAction::triggered, this, [this] { library_->importHistory(); });
     connect(refreshAction_, &QAction::triggered, this, [this] {
         RipLibrary *library = library_;

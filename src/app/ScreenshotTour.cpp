@@ -1,14 +1,18 @@
 #include "app/ScreenshotTour.h"
 
 #include "app/CDRipperApp.h"
+#include "app/DesktopOpener.h"
 #include "common/Async.h"
 #include "platform/SimulatedCDDrive.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -121,6 +125,18 @@ void ScreenshotTour::plan() {
                               sheet->close();
                           window()->closeSearch();
                       }});
+    // Keyboard focus moved by Tab as a user would: from the edition onto the first track, then
+    // from the sidebar onto the toolbar.
+    auto pressTab = [](QWidget *from) {
+        if (!from)
+            return;
+        from->setFocus(Qt::TabFocusReason);
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QCoreApplication::sendEvent(from, &tab);
+    };
+    steps_.push_back({QStringLiteral("21-focus-track"), always,
+                      [=] { pressTab(window()->findChild<QWidget *>(QStringLiteral("editionPicker"))); }, {}});
+    steps_.push_back({QStringLiteral("22-focus-toolbar"), always, [=] { pressTab(window()->sidebar()); }, {}});
     steps_.push_back({QString(), always,
                       [=] {
                           // Slow enough to be seen going.
@@ -135,6 +151,15 @@ void ScreenshotTour::plan() {
                           return progress && progress->fraction() >= 0.2;
                       },
                       {}, {}});
+    // Quitting while it rips asks; Escape keeps ripping.
+    steps_.push_back({QStringLiteral("23-quit-alert"), always,
+                      [app] { QTimer::singleShot(0, app->appDelegate(), &RipperDelegate::requestTermination); },
+                      [] {
+                          if (QWidget *alert = QApplication::activeModalWidget()) {
+                              QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                              QCoreApplication::sendEvent(alert, &escape);
+                          }
+                      }});
     steps_.push_back({QStringLiteral("07-saved"), [=] { return !library().busy() && library().lastOutput().has_value(); },
                       {}, {}});
     // The demo disc's tracks are written and checked faster than a picture can be taken: the row
@@ -153,6 +178,20 @@ void ScreenshotTour::plan() {
                           lib.setProgress(std::nullopt);
                           lib.setBusy(false);
                           lib.setRipping(false);
+                      }});
+    // The album folder on a desktop where neither a file manager nor a folder program answers.
+    steps_.push_back({QStringLiteral("24-folder-not-shown"), always,
+                      [=] {
+                          DesktopOpener opener = DesktopOpener::standard();
+                          opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
+                          opener.openWithDefault = [](QUrl) { return false; };
+                          if (const auto &folder = library().lastOutput())
+                              opener.revealFolder(*folder);
+                      },
+                      [] {
+                          for (QWidget *widget : QApplication::topLevelWidgets())
+                              if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                                  box->close();
                       }});
     steps_.push_back({QStringLiteral("08-history"), always, [=] { window()->setPage(RipperPage::history); },
                       [=] { window()->setPage(RipperPage::rip); }});

@@ -4,9 +4,10 @@
 // Off unless TAVRO_SCREENSHOTS names a folder and TAVRO_SIMULATED_DRIVES describes simulated
 // drives (it never touches a real drive's disc). Then the application, run with the demo's drive,
 // walks through the states by itself and saves one PNG of the whole screen for each: no disc, Rip
-// History empty, settings, About, disc shown, the smallest window, the edition search sheet,
-// ripping, tracks being written (shown after the rip, the demo disc's being too quick to catch),
-// saved, Rip History full, failed. It starts with the simulated drives empty, inserts their discs once the first states are
+// History empty, settings, About, disc shown, the smallest window, the edition search sheet, Tab
+// focus on a track and on the toolbar, ripping, the quit alert, tracks being written (shown after
+// the rip, the demo disc's being too quick to catch), saved, the alert for a folder that cannot be
+// shown, Rip History full, failed. It starts with the simulated drives empty, inserts their discs once the first states are
 // taken, slows the drive's reads so that a rip can be seen going, and makes one sector unreadable
 // for the failed rip. When it is done it quits the application (exit code 0, or 1 when a state was
 // never reached). Only the screen grab of a real display shows the window manager's frames and the

@@ -5,6 +5,13 @@
 #include "platform/MountWatcher.h"
 #include "support/FakeSystem.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -283,4 +290,106 @@ TEST(RipperDelegate, ADiscThatCannotBeMountedIsReported) {
               QStringLiteral("The CD in /dev/sr0 could not be read. The disc has no audio tracks."));
     emit mounter->mountFailed(QStringLiteral("/dev/sr1"), QString());
     EXPECT_EQ(library->issue(), QStringLiteral("The CD in /dev/sr1 could not be read."));
+}
+
+TEST(RipperDelegate, AQuitAlertWhoseRipEndsGoesAwayAndTheQuitGoesOn) {
+    struct Case {
+        const char *name;
+        std::function<void(RipLibrary &, const TempDir &)> meanwhile; // while the alert is open
+        bool dismissed;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"the rip ends",
+         [](RipLibrary &library, const TempDir &) {
+             library.setRipping(false);
+             library.setBusy(false);
+         },
+         true, Reply::terminateNow},
+        {"the album is saved", [](RipLibrary &library, const TempDir &dir) { library.setLastOutput(dir.path()); }, true,
+         Reply::terminateLater},
+        {"the rip starts saving", [](RipLibrary &library, const TempDir &) { library.setProgress(progressIn(Phase::saving)); },
+         true, Reply::terminateLater},
+        {"the rip goes on reading", [](RipLibrary &library, const TempDir &) { library.setProgress(progressIn(Phase::verifying)); },
+         false, Reply::terminateCancel},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem system;
+        TempDir dir;
+        auto library = temporaryLibrary(dir);
+        auto recorder = std::make_shared<Recorder>();
+        recorder->answer = 0; // what the user would have chosen had the alert stayed
+        auto platform = fakePlatform(recorder);
+        bool dismissed = false;
+        platform.dismissAlert = [&dismissed] { dismissed = true; };
+        platform.runAlert = [&](const RipperDelegate::Alert &alert) {
+            recorder->alerts.push_back(alert);
+            c.meanwhile(*library, dir);
+            return dismissed ? -1 : recorder->answer;
+        };
+        RipperDelegate delegate(platform);
+        delegate.monitorDiscs(library.get());
+        library->setBusy(true);
+        library->setRipping(true);
+        library->setProgress(progressIn(Phase::reading));
+
+        delegate.requestTermination();
+        EXPECT_EQ(recorder->alerts.size(), 1u);
+        EXPECT_EQ(dismissed, c.dismissed);
+        // Nothing was cancelled: the rip had ended, was saved or could no longer be lost.
+        EXPECT_FALSE(library->cancelling());
+        if (c.reply == Reply::terminateNow) {
+            EXPECT_EQ(recorder->terminations, 1);
+        }
+        if (c.reply == Reply::terminateLater) {
+            EXPECT_TRUE(waitUntil([&] { return recorder->terminations == 1; }));
+        }
+        if (c.reply == Reply::terminateCancel) {
+            EXPECT_FALSE(delegate.isTerminationPending());
+            EXPECT_EQ(recorder->terminations, 0);
+        }
+        // Later changes reach no alert.
+        library->setRipping(!library->ripping());
+        EXPECT_EQ(dismissed, c.dismissed);
+    }
+}
+
+TEST(RipperDelegate, TheQuitAlertKeepsRippingOnEscapeAndCanBeClosedFromOutside) {
+    const RipperDelegate::Platform platform = RipperDelegate::Platform::standard();
+    struct Case {
+        const char *name;
+        std::function<void(QMessageBox &)> act;
+        int answer;
+    };
+    const Case cases[] = {
+        {"Escape", [](QMessageBox &box) { QTest::keyClick(&box, Qt::Key_Escape); }, 0},
+        {"Return (the default button)", [](QMessageBox &box) { QTest::keyClick(&box, Qt::Key_Return); }, 0},
+        {"the window closed", [](QMessageBox &box) { box.close(); }, 0},
+        {"Cancel Rip and Quit",
+         [](QMessageBox &box) {
+             for (QAbstractButton *button : box.buttons())
+                 if (button->text() == QStringLiteral("Cancel Rip and Quit"))
+                     button->click();
+         },
+         1},
+        {"closed by the program", [&platform](QMessageBox &) { platform.dismissAlert(); }, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList titles;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            for (QAbstractButton *button : box->buttons())
+                titles << button->text();
+            EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Keep Ripping"));
+            c.act(*box);
+        });
+        EXPECT_EQ(platform.runAlert(RipperDelegate::quitAlert()), c.answer);
+        EXPECT_EQ(titles.size(), 2);
+        EXPECT_TRUE(titles.contains(QStringLiteral("Keep Ripping")));
+        EXPECT_TRUE(titles.contains(QStringLiteral("Cancel Rip and Quit")));
+    }
+    platform.dismissAlert(); // with no alert open: nothing
 }
