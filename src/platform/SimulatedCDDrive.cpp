@@ -123,7 +123,8 @@ QJsonObject commandsToJson(const SimulatedCDDrive::Commands &commands) {
     return {{QStringLiteral("sgio"), commands.sgio},
             {QStringLiteral("refusedReads"), reads},
             {QStringLiteral("refusedTocFormats"), formats},
-            {QStringLiteral("fullTocAsFormatZero"), commands.fullTocAsFormatZero}};
+            {QStringLiteral("fullTocAsFormatZero"), commands.fullTocAsFormatZero},
+            {QStringLiteral("fullTocInBCD"), commands.fullTocInBCD}};
 }
 
 SimulatedCDDrive::Commands commandsFromJson(const QJsonObject &json) {
@@ -143,6 +144,7 @@ SimulatedCDDrive::Commands commandsFromJson(const QJsonObject &json) {
     for (const QJsonValue &value : json.value(QStringLiteral("refusedTocFormats")).toArray())
         commands.refusedTocFormats.insert(value.toInt(-1));
     commands.fullTocAsFormatZero = json.value(QStringLiteral("fullTocAsFormatZero")).toBool();
+    commands.fullTocInBCD = json.value(QStringLiteral("fullTocInBCD")).toBool();
     return commands;
 }
 

@@ -132,6 +132,7 @@ public:
         std::set<std::pair<ReadForm, CDReadArea>> refusedReads;
         std::set<int> refusedTocFormats;  // READ TOC formats refused the same way
         bool fullTocAsFormatZero = false; // answers a full-TOC request with the format-0 answer
+        bool fullTocInBCD = false;        // answers the full TOC with BCD points and addresses
         // The command layer, accepting only this form for every kind of read.
         static Commands acceptingOnly(ReadForm form);
         friend bool operator==(const Commands &, const Commands &) = default;

@@ -48,7 +48,9 @@ std::uint8_t controlOf(const CDTableOfContents::Track &track) {
 }
 
 // The answer to READ TOC in `format`, or none for a format or start the drive does not know.
-std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc, int format, bool msf, int from) {
+// With `bcd` the full TOC's points and minute, second and frame fields are binary-coded decimal.
+std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc, int format, bool msf, int from,
+                                                   bool bcd = false) {
     std::vector<std::uint8_t> out(4, 0);
     std::vector<CDTableOfContents::Track> tracks;
     for (const auto &session : toc.sessions)
@@ -82,9 +84,10 @@ std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc,
     case 2: {
         out[2] = std::uint8_t(toc.sessions.front().number);
         out[3] = std::uint8_t(toc.sessions.back().number);
-        auto entry = [&out](int session, std::uint8_t control, int point, int pmin, int psec, int pframe) {
-            out.insert(out.end(), {std::uint8_t(session), control, 0, std::uint8_t(point), 0, 0, 0, 0, std::uint8_t(pmin),
-                                   std::uint8_t(psec), std::uint8_t(pframe)});
+        auto field = [bcd](int value) { return std::uint8_t(bcd ? (value / 10 % 10) << 4 | value % 10 : value); };
+        auto entry = [&out, &field](int session, std::uint8_t control, int point, int pmin, int psec, int pframe) {
+            out.insert(out.end(), {std::uint8_t(session), control, 0, point >= 0xA0 ? std::uint8_t(point) : field(point),
+                                   0, 0, 0, 0, field(pmin), field(psec), field(pframe)});
         };
         auto at = [&entry](int session, std::uint8_t control, int point, qint64 lba) {
             const qint64 blocks = std::max<qint64>(0, lba + 150);
@@ -334,7 +337,7 @@ int SimulatedMMCDrive::readTOC(sg_io_hdr &header, const std::uint8_t *cdb) {
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
     if (format == 2 && commands.fullTocAsFormatZero)
         format = 0;
-    const auto answer = tocAnswer(toc, format, msf, format == 0 ? from : 0);
+    const auto answer = tocAnswer(toc, format, msf, format == 0 ? from : 0, format == 2 && commands.fullTocInBCD);
     if (!answer)
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
     return good(header, reinterpret_cast<const std::byte *>(answer->data()), std::min(answer->size(), allocation));

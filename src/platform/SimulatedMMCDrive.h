@@ -15,7 +15,8 @@
 //    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does.
 //  - READ TOC/PMA/ATIP (0x43): formats 0 (tracks and the last lead-out), 1 (first track of the
 //    last session) and 2 (full TOC: A0, A1, A2 and the tracks of every session), addresses as
-//    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB.
+//    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB. The full TOC may
+//    come in BCD or as the format-0 answer, as some drives send it (Commands).
 //  - any other command: INVALID COMMAND OPERATION CODE.
 //  - the CDROM_DRIVE_STATUS and CDROMEJECT ioctls, and the sysfs files the transport reads
 //    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb).

@@ -211,18 +211,22 @@ TEST(SimulatedMMCDrive, TheTransportReadsTheSameTableOfContentsWithoutTheFullTOC
         {"pregap and pre-emphasis", withPregap},
         {"Enhanced CD", enhancedCD()},
         {"mixed mode", mixedMode},
+        {"twelve tracks", Drive::Disc::withTracks({3000, 4500, 2000, 1700, 9000, 12000, 800, 5000, 6000, 7000, 20000, 4000})},
     };
     struct Behaviour {
         const char *what;
         std::set<int> refused;
         bool asFormatZero;
+        bool inBCD;
         std::vector<int> formats; // the READ TOC formats the transport asks, in order
     };
     const Behaviour behaviours[] = {
-        {"full TOC", {}, false, {2}},
-        {"full TOC refused", {2}, false, {2, 0, 1}},
-        {"full TOC answered as format 0", {}, true, {2, 0, 1}},
-        {"formats 2 and 1 refused", {1, 2}, false, {2, 0, 1}},
+        {"full TOC", {}, false, false, {2, 0}},
+        {"full TOC in BCD", {}, false, true, {2, 0}},
+        {"full TOC refused", {2}, false, false, {2, 0, 1}},
+        {"full TOC answered as format 0", {}, true, false, {2, 0, 1}},
+        {"formats 2 and 1 refused", {1, 2}, false, false, {2, 0, 1}},
+        {"full TOC in BCD, format 1 refused", {1}, false, true, {2, 0}},
     };
     for (const auto &[discName, disc] : discs) {
         const CDTableOfContents truth = disc.tableOfContents();
@@ -234,6 +238,7 @@ TEST(SimulatedMMCDrive, TheTransportReadsTheSameTableOfContentsWithoutTheFullTOC
             Drive::Settings settings = onTheCommandLayer();
             settings.commands.refusedTocFormats = behaviour.refused;
             settings.commands.fullTocAsFormatZero = behaviour.asFormatZero;
+            settings.commands.fullTocInBCD = behaviour.inBCD;
             auto drive = std::make_shared<Drive>(disc, settings);
             auto transport = drive->open();
             ASSERT_NE(dynamic_cast<SgioCDTransport *>(transport.get()), nullptr);
@@ -317,6 +322,7 @@ TEST(SimulatedMMCDrive, CommandLayerSettingsTravelAsJson) {
     settings.commands = Drive::Commands::acceptingOnly(Form::cddaAllFields);
     settings.commands.refusedTocFormats = {2};
     settings.commands.fullTocAsFormatZero = true;
+    settings.commands.fullTocInBCD = true;
     EXPECT_EQ(settings.commands.refusedReads.size(), 9u);
     EXPECT_EQ(settings.commands.refusedReads.count({Form::cddaAllFields, CDReadArea::audioWithC2}), 0u);
     EXPECT_EQ(Drive::Settings::fromJson(settings.toJson()).commands, settings.commands);
