@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,11 +124,21 @@ public:
     // True when the drive itself no longer answers (unplugged), as opposed to holding no disc.
     virtual bool isGone() { return false; }
 
+    // How long a drive that is becoming ready (a disc just inserted spins up) is waited for, in the
+    // medium identity and in every command, before its answer counts: 20 s, as long as the
+    // kernel's own ioctl path waits. Set it before the transport is used.
+    void setReadyWait(std::chrono::milliseconds wait) { readyWait_ = wait; }
+    std::chrono::milliseconds readyWait() const { return readyWait_; }
+    static constexpr std::chrono::milliseconds defaultReadyWait{20000};
+
 protected:
     // One command of 1 to maxSectorsPerCommand(area) sectors; buffer holds count × stride bytes.
     // Returns 0 or an errno and sets `transferred`.
     virtual int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                         std::size_t &transferred) = 0;
+
+private:
+    std::chrono::milliseconds readyWait_ = defaultReadyWait;
 };
 
 // Opens the drive at a device path ("/dev/sr0"): a simulated drive attached under that path

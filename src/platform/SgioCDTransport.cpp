@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
+#include <thread>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,7 +26,13 @@ constexpr std::uint8_t c2Pointers = 0x02;       // byte 9, C2 error field 01b: 2
 constexpr std::uint8_t rawSubchannel = 0x01;    // byte 10: raw P-W
 
 constexpr int senseLength = 32;
+constexpr int senseNotReady = 0x02;
 constexpr int senseIllegalRequest = 0x05;
+constexpr int senseUnitAttention = 0x06;
+// LOGICAL UNIT IS IN PROCESS OF BECOMING READY; POWER ON, RESET OR BUS DEVICE RESET OCCURRED.
+constexpr int ascNotReady = 0x04;
+constexpr int ascqBecomingReady = 0x01;
+constexpr int ascPowerOnOrReset = 0x29;
 // Additional sense codes of an ILLEGAL REQUEST about the address rather than the command.
 constexpr int ascAddressOutOfRange = 0x21;
 constexpr int ascEndOfUserArea = 0x63;
@@ -48,6 +55,11 @@ std::size_t wireStride(CDReadArea area) {
 }
 
 int defaultIoctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
+
+// Between two looks at a drive that is becoming ready.
+std::chrono::milliseconds readyStep(std::chrono::milliseconds wait) {
+    return std::clamp(wait / 40, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+}
 
 std::optional<QByteArray> defaultReadFile(const QString &path) {
     try {
@@ -279,27 +291,41 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
                              std::size_t &transferred, bool *refused) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
-    std::uint8_t sense[senseLength] = {};
-    sg_io_hdr_t header{};
-    header.interface_id = 'S';
-    header.dxfer_direction = SG_DXFER_FROM_DEV;
-    header.cmd_len = static_cast<unsigned char>(cdbLength);
-    header.mx_sb_len = senseLength;
-    header.dxfer_len = static_cast<unsigned int>(length);
-    header.dxferp = data;
-    header.cmdp = command;
-    header.sbp = sense;
-    header.timeout = timeoutMs;
-    errno = 0;
-    const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
-    const int savedErrno = errno;
-    if (refused) {
+    const auto deadline = std::chrono::steady_clock::now() + readyWait();
+    bool resetReported = false;
+    for (;;) {
+        std::uint8_t sense[senseLength] = {};
+        sg_io_hdr_t header{};
+        header.interface_id = 'S';
+        header.dxfer_direction = length > 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+        header.cmd_len = static_cast<unsigned char>(cdbLength);
+        header.mx_sb_len = senseLength;
+        header.dxfer_len = static_cast<unsigned int>(length);
+        header.dxferp = data;
+        header.cmdp = command;
+        header.sbp = sense;
+        header.timeout = timeoutMs;
+        errno = 0;
+        const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
+        const int savedErrno = errno;
         const Sense parsed = parseSense(sense, std::min<int>(header.sb_len_wr, senseLength));
-        *refused = result >= 0 && (header.status & 0x7E) == statusCheckCondition &&
-                   parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
-                   parsed.asc != ascEndOfUserArea;
+        const bool checked = result >= 0 && (header.status & 0x7E) == statusCheckCondition;
+        // A disc just inserted is spinning up: the drive answers once it can.
+        if (checked && parsed.key == senseNotReady && parsed.asc == ascNotReady && parsed.ascq == ascqBecomingReady &&
+            std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(readyStep(readyWait()));
+            continue;
+        }
+        // The first command after a power-on or a reset reports it instead of being carried out.
+        if (checked && parsed.key == senseUnitAttention && parsed.asc == ascPowerOnOrReset && !resetReported) {
+            resetReported = true;
+            continue;
+        }
+        if (refused)
+            *refused = checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
+                       parsed.asc != ascEndOfUserArea;
+        return resultOf(result, savedErrno, header, transferred);
     }
-    return resultOf(result, savedErrno, header, transferred);
 }
 
 std::optional<int> SgioCDTransport::readCDForm(CDReadArea area) const {
@@ -364,8 +390,17 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
 }
 
 std::optional<std::uint64_t> SgioCDTransport::mediumID() {
-    const int status = system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT));
-    if (status != CDS_DISC_OK)
+    auto status = [this] {
+        return system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT));
+    };
+    // "Not ready" is a disc spinning up, not a missing one.
+    const auto deadline = std::chrono::steady_clock::now() + readyWait();
+    int answer = status();
+    while (answer == CDS_DRIVE_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(readyStep(readyWait()));
+        answer = status();
+    }
+    if (answer != CDS_DISC_OK)
         return std::nullopt;
     // The kernel raises the disk sequence number at every medium change it notices.
     if (auto text = sysfs(QStringLiteral("block/%1/diskseq").arg(name_))) {
@@ -378,9 +413,22 @@ std::optional<std::uint64_t> SgioCDTransport::mediumID() {
 }
 
 int SgioCDTransport::eject() {
-    if (system_.ioctl(descriptor_.get(), CDROMEJECT, nullptr) != 0)
-        return errno ? errno : EIO;
-    return 0;
+    errno = 0;
+    if (system_.ioctl(descriptor_.get(), CDROMEJECT, nullptr) == 0)
+        return 0;
+    const int error = errno ? errno : EIO;
+    if (error != EBUSY)
+        return error;
+    // The kernel refuses while any other process has the drive open (a desktop CD handler, a
+    // player, a program polling it); the drive does not. START STOP UNIT with LoEj set and Start
+    // clear, which a read-only open may send.
+    constexpr std::uint8_t startStopUnit = 0x1B;
+    constexpr std::uint8_t loadEject = 0x02;
+    const std::uint8_t cdb[6] = {startStopUnit, 0, 0, 0, loadEject, 0};
+    std::size_t transferred = 0;
+    const int result = execute(cdb, sizeof cdb, nullptr, 0, transferred);
+    // A drive that refuses (medium removal prevented by the program that holds it) is still busy.
+    return result == 0 || result == ENODEV || result == ENXIO ? result : EBUSY;
 }
 
 int SgioCDTransport::readTocFormat(std::uint8_t format, bool msf, std::vector<std::uint8_t> &data, std::size_t &length) {

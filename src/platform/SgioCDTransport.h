@@ -23,7 +23,12 @@
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
+//  - Drive states: a drive becoming ready (sense 02/04/01, or CDROM_DRIVE_STATUS "not ready") is
+//    asked again until it answers or readyWait() has passed; a command answered with a power-on
+//    or reset (06/29) is sent once more.
 //  - Medium identity: /sys/block/srN/diskseq while CDROM_DRIVE_STATUS says a disc is in.
+//  - Eject: CDROMEJECT; when the kernel refuses it because another process has the drive open
+//    (EBUSY), START STOP UNIT with LoEj through SG_IO.
 // The ioctl and the sysfs reads are injectable, so the command bytes and the result mapping are
 // tested without a drive.
 #include "common/SafeFile.h"

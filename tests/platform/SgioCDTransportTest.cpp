@@ -29,15 +29,19 @@ struct FakeDrive {
     // Fills the header's results; default: success with a byte pattern of the LBA.
     std::function<int(sg_io_hdr_t &)> answer;
     int driveStatus = CDS_DISC_OK;
+    int notReadyAnswers = 0; // status answers that say "not ready" before driveStatus
     int ejects = 0;
+    int ejectErrno = 0;      // what CDROMEJECT fails with, 0 for success
 
     SgioCDTransport::System system() {
         SgioCDTransport::System s;
         s.sysfsRoot = QStringLiteral("/fake-sys");
         s.ioctl = [this](int, unsigned long request, void *argument) -> int {
             if (request == CDROM_DRIVE_STATUS)
-                return driveStatus;
+                return notReadyAnswers > 0 ? (--notReadyAnswers, CDS_DRIVE_NOT_READY) : driveStatus;
             if (request == CDROMEJECT) {
+                if (ejectErrno != 0)
+                    return errno = ejectErrno, -1;
                 ++ejects;
                 return 0;
             }
@@ -258,6 +262,7 @@ TEST(SgioCDTransport, IdentityFromSysfsAndDriveStatus) {
     EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(17));
     drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "18\n";
     EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(18));
+    transport->setReadyWait(std::chrono::milliseconds(50));
     for (int status : {CDS_NO_DISC, CDS_TRAY_OPEN, CDS_DRIVE_NOT_READY}) {
         drive.driveStatus = status;
         EXPECT_EQ(transport->mediumID(), std::nullopt);
@@ -696,5 +701,107 @@ TEST(SgioCDTransport, ADriveIsGoneWhenItsStatusRequestFailsForTheDevice) {
         SgioCDTransport transport(FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)), QStringLiteral("sr3"),
                                   system);
         EXPECT_EQ(transport.isGone(), c.gone) << c.result << "/" << c.error;
+    }
+}
+
+// A drive spinning up a disc answers "not ready" for a while: the medium is there all along.
+TEST(SgioCDTransport, ADriveBecomingReadyIsWaitedFor) {
+    using namespace std::chrono_literals;
+    FakeDrive drive;
+    drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "9\n";
+    auto transport = drive.transport();
+    transport->setReadyWait(5s);
+    drive.notReadyAnswers = 3;
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(drive.notReadyAnswers, 0);
+
+    // Not ready for longer than the wait: no disc to be had.
+    transport->setReadyWait(60ms);
+    drive.notReadyAnswers = 1000000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport->mediumID(), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+}
+
+TEST(SgioCDTransport, CommandsWaitForADriveBecomingReadyAndRepeatOnceAfterAReset) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, int>> senses; // answers before the data: key, asc << 8 | ascq
+        int expected;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"becoming ready three times", {{0x02, 0x0401}, {0x02, 0x0401}, {0x02, 0x0401}}, 0, 4},
+        {"becoming ready beyond the wait", std::vector<std::pair<int, int>>(1000000, {0x02, 0x0401}), EIO, 0},
+        {"not ready for another reason", {{0x02, 0x0402}}, EIO, 1},
+        {"power on or reset", {{0x06, 0x2900}}, 0, 2},
+        {"power on or reset twice", {{0x06, 0x2900}, {0x06, 0x2900}}, EIO, 2},
+        {"medium may have changed", {{0x06, 0x2800}}, ENODEV, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive drive;
+        std::size_t answered = 0;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            if (answered < c.senses.size()) {
+                const auto [key, code] = c.senses[answered++];
+                auto *sense = header.sbp;
+                std::fill(sense, sense + header.mx_sb_len, 0);
+                sense[0] = 0x70, sense[2] = std::uint8_t(key), sense[7] = 10, sense[12] = std::uint8_t(code >> 8),
+                sense[13] = std::uint8_t(code);
+                header.sb_len_wr = 18;
+                header.status = 0x02, header.masked_status = 0x01, header.driver_status = 0x08;
+                header.resid = int(header.dxfer_len);
+                return 0;
+            }
+            header.status = 0, header.resid = 0;
+            return 0;
+        };
+        auto transport = drive.transport();
+        transport->setReadyWait(c.calls == 0 ? 50ms : 5s);
+        std::vector<std::byte> buffer(2352);
+        std::size_t transferred = 0;
+        EXPECT_EQ(transport->read(0, 1, CDReadArea::audio, buffer, transferred), c.expected);
+        if (c.calls != 0)
+            EXPECT_EQ(drive.calls.size(), c.calls);
+        else
+            EXPECT_GT(drive.calls.size(), 1u);
+    }
+}
+
+// The kernel refuses to eject while another process has the drive open; the drive itself is
+// asked then.
+TEST(SgioCDTransport, EjectsThroughTheDriveWhenTheKernelSaysBusy) {
+    struct Case {
+        const char *what;
+        int ejectErrno;
+        int startStopKey; // the sense START STOP UNIT gets, 0: none
+        int expected;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {"ejected by the kernel", 0, 0, 0, 0},
+        {"busy: the drive ejects", EBUSY, 0, 0, 1},
+        {"busy, and the drive's removal is prevented", EBUSY, 0x05, EBUSY, 1},
+        {"another failure", EIO, 0, EIO, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive drive;
+        drive.ejectErrno = c.ejectErrno;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            if (c.startStopKey)
+                return checkCondition(header, std::uint8_t(c.startStopKey), 0x53);
+            header.status = 0, header.resid = 0;
+            return 0;
+        };
+        EXPECT_EQ(drive.transport()->eject(), c.expected);
+        ASSERT_EQ(drive.calls.size(), c.commands);
+        if (c.commands) {
+            EXPECT_EQ(drive.calls[0].cdb, (std::vector<std::uint8_t>{0x1B, 0, 0, 0, 0x02, 0}));
+            EXPECT_EQ(drive.calls[0].direction, SG_DXFER_NONE);
+            EXPECT_EQ(drive.calls[0].dxferLength, 0u);
+        }
     }
 }
