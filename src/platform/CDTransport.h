@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,11 @@ inline void swapBytePairs(void *data, std::size_t size) {
     }
     for (; i + 1 < size; i += 2)
         std::swap(bytes[i], bytes[i + 1]);
+}
+
+// Between two looks at a drive that is becoming ready, when it is waited for this long.
+inline std::chrono::milliseconds readyPollInterval(std::chrono::milliseconds wait) {
+    return std::clamp(wait / 40, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
 }
 
 // Bytes per sector of each area.

@@ -56,11 +56,6 @@ std::size_t wireStride(CDReadArea area) {
 
 int defaultIoctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
 
-// Between two looks at a drive that is becoming ready.
-std::chrono::milliseconds readyStep(std::chrono::milliseconds wait) {
-    return std::clamp(wait / 40, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
-}
-
 std::optional<QByteArray> defaultReadFile(const QString &path) {
     try {
         return SafeFile::readBounded(path, 4096);
@@ -313,7 +308,7 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
         // A disc just inserted is spinning up: the drive answers once it can.
         if (checked && parsed.key == senseNotReady && parsed.asc == ascNotReady && parsed.ascq == ascqBecomingReady &&
             std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(readyStep(readyWait()));
+            std::this_thread::sleep_for(readyPollInterval(readyWait()));
             continue;
         }
         // The first command after a power-on or a reset reports it instead of being carried out.
@@ -397,7 +392,7 @@ std::optional<std::uint64_t> SgioCDTransport::mediumID() {
     const auto deadline = std::chrono::steady_clock::now() + readyWait();
     int answer = status();
     while (answer == CDS_DRIVE_NOT_READY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(readyStep(readyWait()));
+        std::this_thread::sleep_for(readyPollInterval(readyWait()));
         answer = status();
     }
     if (answer != CDS_DISC_OK)
