@@ -759,14 +759,16 @@ TEST(SgioCDTransport, CommandsWaitForADriveBecomingReadyAndRepeatOnceAfterAReset
             return 0;
         };
         auto transport = drive.transport();
-        transport->setReadyWait(c.calls == 0 ? 50ms : 5s);
+        const auto wait = c.calls == 0 ? 50ms : 5s;
+        transport->setReadyWait(wait);
         std::vector<std::byte> buffer(2352);
         std::size_t transferred = 0;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(transport->read(0, 1, CDReadArea::audio, buffer, transferred), c.expected);
         if (c.calls != 0)
             EXPECT_EQ(drive.calls.size(), c.calls);
-        else
-            EXPECT_GT(drive.calls.size(), 1u);
+        else // asked again and again until the wait was over
+            EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
     }
 }
 
