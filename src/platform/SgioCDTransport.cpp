@@ -134,8 +134,10 @@ std::optional<CDTableOfContents> fullTableOf(const std::uint8_t *data, std::size
         const int control = d[1] & 0x0F;
         if (adr != 1 || session < 1)
             continue;
-        // A0h to AFh and B0h onwards are no BCD numbers but the same codes in either reading.
+        // A0h onwards are no BCD numbers but the same codes in either reading.
         const int point = d[3] >= 0xA0 ? d[3] : value(d[3]);
+        if ((point < 1 || point > 99) && point != 0xA2)
+            continue;
         const qint64 address = (qint64(value(d[8])) * 60 + value(d[9])) * 75 + value(d[10]) - 150;
         auto &entry = sessions[session];
         entry.number = session;
