@@ -47,6 +47,8 @@ struct Served {
     std::vector<std::string> names; // UTF-8 file names, in the order of volume.files()
     std::shared_ptr<CDTransport> transport;
     std::uint64_t medium = 0;
+    CDTableOfContents toc;        // as read when mounted
+    std::atomic<bool> stale{false}; // another disc is in: the files are no longer served
     std::mutex drive; // one command at a time reaches the drive
     std::string mountPoint;
     std::optional<int> mountID; // our mount in the mount table, once mounted
@@ -89,15 +91,38 @@ bool attributes(const Served &s, fuse_ino_t ino, struct stat &st) {
     return true;
 }
 
+// Whether the drive still holds the disc that was mounted: the same medium and the same table of
+// contents. The kernel notices a swap only when it next polls the drive, so the medium identity
+// alone can lag behind what the drive has said.
+bool holdsTheMountedDisc(Served &s) {
+    if (s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
+        return false;
+    CDTableOfContents toc;
+    return s.transport->readTableOfContents(toc) == 0 && toc == s.toc;
+}
+
 // Reads sectors for a track file, refusing to serve another medium than the mounted one.
 int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
     std::lock_guard lock(s.drive);
-    if (s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
+    if (s.stale || s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
         return ENODEV;
     const std::size_t length = std::size_t(count) * CDSector::audioBytes;
     std::size_t transferred = 0;
-    if (const int error = s.transport->read(std::uint32_t(first), std::uint32_t(count), CDReadArea::audio,
-                                            {out, length}, transferred))
+    auto read = [&] {
+        return s.transport->read(std::uint32_t(first), std::uint32_t(count), CDReadArea::audio, {out, length},
+                                 transferred);
+    };
+    int error = read();
+    // The drive says the medium may have changed (a unit attention) or is gone: the same disc is
+    // read once more, another one is never served under the old files.
+    if (error == ENODEV) {
+        if (!holdsTheMountedDisc(s)) {
+            s.stale = true;
+            return ENODEV;
+        }
+        error = read();
+    }
+    if (error)
         return error;
     if (transferred != length)
         return EIO;
@@ -286,7 +311,8 @@ bool isMounted(const Served &s) {
     return false;
 }
 
-// Unmounts the folder when the drive no longer holds the mounted medium.
+// Unmounts the folder when the drive no longer holds the mounted medium, or a read found another
+// disc in it.
 class MediumWatch {
 public:
     MediumWatch(Served &s, std::chrono::milliseconds interval) : interval_(interval), thread_([this, &s] { watch(s); }) {}
@@ -306,7 +332,7 @@ private:
             bool same = false;
             {
                 std::lock_guard drive(s.drive);
-                same = s.transport->mediumID() == std::optional<std::uint64_t>(s.medium);
+                same = !s.stale && s.transport->mediumID() == std::optional<std::uint64_t>(s.medium);
             }
             if (same)
                 continue;
@@ -347,6 +373,7 @@ int serve(const Options &options, std::string &error) {
     s.transport = openCDTransport(options.device, openError);
     if (!s.transport)
         return fail(CDDAProgram::noDisc, device + ": " + std::strerror(openError ? openError : ENODEV));
+    s.transport->setReadyWait(options.readyWait);
     const auto medium = s.transport->mediumID();
     if (!medium)
         return fail(CDDAProgram::noDisc, device + ": no disc in the drive");
@@ -354,6 +381,7 @@ int serve(const Options &options, std::string &error) {
     CDTableOfContents toc;
     if (const int tocError = s.transport->readTableOfContents(toc))
         return fail(CDDAProgram::noDisc, device + ": table of contents: " + std::strerror(tocError));
+    s.toc = toc;
     auto volume = CDDAVolume::make(toc);
     if (!volume)
         return fail(CDDAProgram::notAudio, device + ": not an audio CD");

@@ -3,6 +3,11 @@
 // the command line). Track files are read on demand with direct I/O, sector by sector from the
 // drive; nothing is cached. Every read checks before and after that the drive still holds the
 // medium that was mounted (ENODEV otherwise), and a watch unmounts the folder once it is gone.
+// When the drive answers a read with "medium may have changed" before the kernel has noticed a
+// change, the disc is looked at again (medium identity and table of contents): the same disc is
+// read once more, another one ends the serving of the old files (ENODEV, and the folder goes).
+#include "platform/CDTransport.h"
+
 #include <QString>
 
 #include <chrono>
@@ -22,6 +27,8 @@ struct Options {
     bool signalHandlers = false;
     // How often the drive is asked whether the mounted disc is still in it.
     std::chrono::milliseconds mediumCheckInterval{2000};
+    // How long a drive becoming ready is waited for (CDTransport::setReadyWait).
+    std::chrono::milliseconds readyWait = CDTransport::defaultReadyWait;
 };
 
 // Mounts the disc and serves it until the folder is unmounted. Returns a CDDAProgram exit code;

@@ -118,10 +118,14 @@ int errnoOfMessage(const QString &message) {
     return EIO;
 }
 
-std::optional<std::uint64_t> mediumOf(const QString &device) {
+// The medium in a drive; a drive spinning a disc up is waited for, so its folder stays.
+std::optional<std::uint64_t> mediumOf(const QString &device, std::chrono::milliseconds readyWait) {
     int error = 0;
     auto transport = openCDTransport(device, error);
-    return transport ? transport->mediumID() : std::nullopt;
+    if (!transport)
+        return std::nullopt;
+    transport->setReadyWait(readyWait);
+    return transport->mediumID();
 }
 
 // The drives sysfs lists, then the simulated ones that TAVRO_SIMULATED_DRIVES describes (none
@@ -274,13 +278,15 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
     const auto transport = openCDTransport(OpticalDrive::devicePath(*name), error);
     if (!transport)
         throw PosixError(error ? error : ENODEV);
+    transport->setReadyWait(settings.readyWait);
 
     unmount(path, false);
     if (QFileInfo(path).path() == root)
         ::rmdir(encoded(path).constData());
 
-    // The drive refuses to eject while another process still has it open: give the file system
-    // program a moment to close it after the unmount.
+    // The kernel refuses to eject while another process still has the drive open, and the
+    // transport then asks the drive itself; should that fail as well, give the file system
+    // program a moment to close the drive after the unmount.
     const auto deadline = std::chrono::steady_clock::now() + ejectBusyWait;
     int result = transport->eject();
     while (result == EBUSY && std::chrono::steady_clock::now() < deadline) {
@@ -337,7 +343,7 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
 
         for (const QString &device : drives) {
             auto &state = shared.drives[device];
-            const auto medium = mediumOf(device);
+            const auto medium = mediumOf(device, settings.readyWait);
             auto ours = oursOf(MountTable::read(), root, device);
             if (!medium) {
                 state = {};

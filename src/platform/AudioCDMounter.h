@@ -18,6 +18,7 @@
 // The blocking operations (mount, unmount, unmountAndEject) are for worker threads; they are
 // serialised between threads and processes by a lock file in the mount folder.
 #include "common/Async.h"
+#include "platform/CDTransport.h"
 #include "platform/MountTable.h"
 
 #include <QObject>
@@ -53,6 +54,9 @@ public:
         std::chrono::milliseconds pollIntervalWithEvents{10000};
         // After a media event, the drive is checked every second this long (a disc spins up).
         std::chrono::milliseconds settleTime{20000};
+        // How long a drive that says it is becoming ready is waited for before its disc counts as
+        // gone (CDTransport::setReadyWait).
+        std::chrono::milliseconds readyWait = CDTransport::defaultReadyWait;
         // Listen to the kernel's uevents (tests turn it off).
         bool kernelEvents = true;
         // A disc whose mount fails this often in a row is given up until it is inserted again;
@@ -77,10 +81,11 @@ public:
     // Unmounts a folder (lazy: detach it even while files on it are open). Throws PosixError
     // (EBUSY when files are open and not lazy). Blocks.
     static void unmount(const QString &mountPoint, bool lazy);
-    // Unmounts the audio CD mounted at `volume` and ejects its disc (CDROMEJECT). The drive is
-    // opened first, so a drive that cannot be ejected is not unmounted. Throws PosixError: EINVAL
-    // when volume is not a mounted audio CD, EBUSY when its files are in use, or the eject's
-    // error. Blocks.
+    // Unmounts the audio CD mounted at `volume` and ejects its disc (CDTransport::eject: the
+    // kernel's eject, or the drive's own when another program holds the drive open). The drive
+    // is opened first, so a drive that cannot be opened is not unmounted. Throws PosixError:
+    // EINVAL when volume is not a mounted audio CD, EBUSY when its files are in use, or the
+    // eject's error. Blocks.
     static void unmountAndEject(const QString &volume, const Settings &settings);
     static void unmountAndEject(const QString &volume) { unmountAndEject(volume, Settings()); }
 

@@ -18,6 +18,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +60,11 @@ inline void swapBytePairs(void *data, std::size_t size) {
     }
     for (; i + 1 < size; i += 2)
         std::swap(bytes[i], bytes[i + 1]);
+}
+
+// Between two looks at a drive that is becoming ready, when it is waited for this long.
+inline std::chrono::milliseconds readyPollInterval(std::chrono::milliseconds wait) {
+    return std::clamp(wait / 40, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
 }
 
 // Bytes per sector of each area.
@@ -123,11 +130,21 @@ public:
     // True when the drive itself no longer answers (unplugged), as opposed to holding no disc.
     virtual bool isGone() { return false; }
 
+    // How long a drive that is becoming ready (a disc just inserted spins up) is waited for, in the
+    // medium identity and in every command, before its answer counts: 20 s, as long as the
+    // kernel's own ioctl path waits. Set it before the transport is used.
+    void setReadyWait(std::chrono::milliseconds wait) { readyWait_ = wait; }
+    std::chrono::milliseconds readyWait() const { return readyWait_; }
+    static constexpr std::chrono::milliseconds defaultReadyWait{20000};
+
 protected:
     // One command of 1 to maxSectorsPerCommand(area) sectors; buffer holds count × stride bytes.
     // Returns 0 or an errno and sets `transferred`.
     virtual int command(std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                         std::size_t &transferred) = 0;
+
+private:
+    std::chrono::milliseconds readyWait_ = defaultReadyWait;
 };
 
 // Opens the drive at a device path ("/dev/sr0"): a simulated drive attached under that path

@@ -5,6 +5,7 @@
 // with ScopedSystem. Real values are the defaults.
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,9 @@ struct SystemRoots {
     QString dev = QStringLiteral("/dev");
     // Null means the real devices.
     std::shared_ptr<const OpticalDeviceAccess> devices;
+    // How long a drive that says "not ready" (spinning a disc up) is asked again before that
+    // answer counts.
+    std::chrono::milliseconds readyWait{20000};
 };
 
 // The roots in use (a copy; thread-safe).

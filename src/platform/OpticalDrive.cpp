@@ -1,7 +1,11 @@
 #include "platform/OpticalDrive.h"
 
+#include "platform/CDTransport.h"
+
 #include <QFile>
 #include <QRegularExpression>
+
+#include <thread>
 
 namespace tavro::platform::OpticalDrive {
 
@@ -49,14 +53,21 @@ std::optional<Inquiry> inquiry(const QString &name) {
 }
 
 std::optional<Medium> probe(const QString &name) {
-    Medium medium;
-    const bool answered = deviceAccess()->withDrive(devicePath(name), [&](OpticalDeviceAccess::DriveStatus status) {
-        medium.status = status;
-        medium.diskSequence = diskSequence(name);
-    });
-    if (!answered)
-        return std::nullopt;
-    return medium;
+    const auto wait = system().readyWait;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Medium medium;
+        const bool answered = deviceAccess()->withDrive(devicePath(name), [&](OpticalDeviceAccess::DriveStatus status) {
+            medium.status = status;
+            medium.diskSequence = diskSequence(name);
+        });
+        if (!answered)
+            return std::nullopt;
+        // A disc spinning up is not a missing disc.
+        if (medium.status != OpticalDeviceAccess::DriveStatus::notReady || std::chrono::steady_clock::now() >= deadline)
+            return medium;
+        std::this_thread::sleep_for(readyPollInterval(wait));
+    }
 }
 
 } // namespace tavro::platform::OpticalDrive

@@ -25,8 +25,9 @@ struct Medium {
     OpticalDeviceAccess::DriveStatus status = OpticalDeviceAccess::DriveStatus::noInfo;
     std::optional<quint64> diskSequence; // <sys>/block/<name>/diskseq, read while the device was open
 };
-// Opens the drive, asks its status and reads the disk sequence number while it is open. None
-// when the device cannot be opened.
+// Opens the drive, asks its status and reads the disk sequence number while it is open; a drive
+// that is "not ready" is asked again until it is something else or SystemRoots::readyWait has
+// passed. None when the device cannot be opened.
 std::optional<Medium> probe(const QString &name);
 
 } // namespace tavro::platform::OpticalDrive

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
+#include <thread>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,7 +26,13 @@ constexpr std::uint8_t c2Pointers = 0x02;       // byte 9, C2 error field 01b: 2
 constexpr std::uint8_t rawSubchannel = 0x01;    // byte 10: raw P-W
 
 constexpr int senseLength = 32;
+constexpr int senseNotReady = 0x02;
 constexpr int senseIllegalRequest = 0x05;
+constexpr int senseUnitAttention = 0x06;
+// LOGICAL UNIT IS IN PROCESS OF BECOMING READY; POWER ON, RESET OR BUS DEVICE RESET OCCURRED.
+constexpr int ascNotReady = 0x04;
+constexpr int ascqBecomingReady = 0x01;
+constexpr int ascPowerOnOrReset = 0x29;
 // Additional sense codes of an ILLEGAL REQUEST about the address rather than the command.
 constexpr int ascAddressOutOfRange = 0x21;
 constexpr int ascEndOfUserArea = 0x63;
@@ -60,6 +67,7 @@ std::optional<QByteArray> defaultReadFile(const QString &path) {
 struct Sense {
     int key = -1;
     int asc = -1;
+    int ascq = -1;
 };
 
 Sense parseSense(const std::uint8_t *sense, int length) {
@@ -71,10 +79,14 @@ Sense parseSense(const std::uint8_t *sense, int length) {
         result.key = sense[2] & 0x0F;
         if (length >= 13)
             result.asc = sense[12];
+        if (length >= 14)
+            result.ascq = sense[13];
     } else if ((response == 0x72 || response == 0x73) && length >= 2) {
         result.key = sense[1] & 0x0F;
         if (length >= 3)
             result.asc = sense[2];
+        if (length >= 4)
+            result.ascq = sense[3];
     }
     return result;
 }
@@ -100,6 +112,65 @@ bool isPlausible(const CDTableOfContents &toc) {
         lowest = session.leadOut;
     }
     return true;
+}
+
+// A full TOC answer (READ TOC format 2, MSF) as sessions; none when it holds no session or is not
+// plausible. With `bcd` the point and the minute, second and frame fields are read as binary-coded
+// decimal, the way some older drives send them.
+std::optional<CDTableOfContents> fullTableOf(const std::uint8_t *data, std::size_t length, bool bcd) {
+    bool valid = true;
+    auto value = [bcd, &valid](std::uint8_t byte) {
+        if (!bcd)
+            return int(byte);
+        if ((byte >> 4) > 9 || (byte & 0x0F) > 9)
+            valid = false;
+        return (byte >> 4) * 10 + (byte & 0x0F);
+    };
+    std::map<int, CDTableOfContents::Session> sessions;
+    for (std::size_t at = 4; at + 11 <= length; at += 11) {
+        const std::uint8_t *d = data + at;
+        const int session = d[0];
+        const int adr = d[1] >> 4;
+        const int control = d[1] & 0x0F;
+        if (adr != 1 || session < 1)
+            continue;
+        // A0h onwards are no BCD numbers but the same codes in either reading.
+        const int point = d[3] >= 0xA0 ? d[3] : value(d[3]);
+        if ((point < 1 || point > 99) && point != 0xA2)
+            continue;
+        const qint64 address = (qint64(value(d[8])) * 60 + value(d[9])) * 75 + value(d[10]) - 150;
+        auto &entry = sessions[session];
+        entry.number = session;
+        if (point >= 1 && point <= 99)
+            entry.tracks.push_back({point, address, (control & 0x04) != 0, (control & 0x01) != 0});
+        else if (point == 0xA2)
+            entry.leadOut = address;
+    }
+    if (!valid || sessions.empty())
+        return std::nullopt;
+    CDTableOfContents result;
+    for (auto &[number, session] : sessions) {
+        std::stable_sort(session.tracks.begin(), session.tracks.end(),
+                         [](const auto &a, const auto &b) { return a.number < b.number; });
+        result.sessions.push_back(std::move(session));
+    }
+    if (!isPlausible(result))
+        return std::nullopt;
+    return result;
+}
+
+// Whether a full TOC says what the track list (format 0) says: the same tracks at the same starts
+// and the same lead-out of the last session.
+bool agrees(const CDTableOfContents &full, const std::vector<CDTableOfContents::Track> &tracks, qint64 leadOut) {
+    std::vector<std::pair<int, qint64>> listed, starts;
+    for (const auto &track : tracks)
+        listed.emplace_back(track.number, track.start);
+    for (const auto &session : full.sessions)
+        for (const auto &track : session.tracks)
+            starts.emplace_back(track.number, track.start);
+    std::sort(listed.begin(), listed.end());
+    std::sort(starts.begin(), starts.end());
+    return listed == starts && !full.sessions.empty() && full.sessions.back().leadOut == leadOut;
 }
 
 } // namespace
@@ -217,27 +288,41 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
                              std::size_t &transferred, bool *refused) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
-    std::uint8_t sense[senseLength] = {};
-    sg_io_hdr_t header{};
-    header.interface_id = 'S';
-    header.dxfer_direction = SG_DXFER_FROM_DEV;
-    header.cmd_len = static_cast<unsigned char>(cdbLength);
-    header.mx_sb_len = senseLength;
-    header.dxfer_len = static_cast<unsigned int>(length);
-    header.dxferp = data;
-    header.cmdp = command;
-    header.sbp = sense;
-    header.timeout = timeoutMs;
-    errno = 0;
-    const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
-    const int savedErrno = errno;
-    if (refused) {
+    const auto deadline = std::chrono::steady_clock::now() + readyWait();
+    bool resetReported = false;
+    for (;;) {
+        std::uint8_t sense[senseLength] = {};
+        sg_io_hdr_t header{};
+        header.interface_id = 'S';
+        header.dxfer_direction = length > 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+        header.cmd_len = static_cast<unsigned char>(cdbLength);
+        header.mx_sb_len = senseLength;
+        header.dxfer_len = static_cast<unsigned int>(length);
+        header.dxferp = data;
+        header.cmdp = command;
+        header.sbp = sense;
+        header.timeout = timeoutMs;
+        errno = 0;
+        const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
+        const int savedErrno = errno;
         const Sense parsed = parseSense(sense, std::min<int>(header.sb_len_wr, senseLength));
-        *refused = result >= 0 && (header.status & 0x7E) == statusCheckCondition &&
-                   parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
-                   parsed.asc != ascEndOfUserArea;
+        const bool checked = result >= 0 && (header.status & 0x7E) == statusCheckCondition;
+        // A disc just inserted is spinning up: the drive answers once it can.
+        if (checked && parsed.key == senseNotReady && parsed.asc == ascNotReady && parsed.ascq == ascqBecomingReady &&
+            std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(readyPollInterval(readyWait()));
+            continue;
+        }
+        // The first command after a power-on or a reset reports it instead of being carried out.
+        if (checked && parsed.key == senseUnitAttention && parsed.asc == ascPowerOnOrReset && !resetReported) {
+            resetReported = true;
+            continue;
+        }
+        if (refused)
+            *refused = checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
+                       parsed.asc != ascEndOfUserArea;
+        return resultOf(result, savedErrno, header, transferred);
     }
-    return resultOf(result, savedErrno, header, transferred);
 }
 
 std::optional<int> SgioCDTransport::readCDForm(CDReadArea area) const {
@@ -302,8 +387,17 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
 }
 
 std::optional<std::uint64_t> SgioCDTransport::mediumID() {
-    const int status = system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT));
-    if (status != CDS_DISC_OK)
+    auto status = [this] {
+        return system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT));
+    };
+    // "Not ready" is a disc spinning up, not a missing one.
+    const auto deadline = std::chrono::steady_clock::now() + readyWait();
+    int answer = status();
+    while (answer == CDS_DRIVE_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(readyPollInterval(readyWait()));
+        answer = status();
+    }
+    if (answer != CDS_DISC_OK)
         return std::nullopt;
     // The kernel raises the disk sequence number at every medium change it notices.
     if (auto text = sysfs(QStringLiteral("block/%1/diskseq").arg(name_))) {
@@ -316,95 +410,51 @@ std::optional<std::uint64_t> SgioCDTransport::mediumID() {
 }
 
 int SgioCDTransport::eject() {
-    if (system_.ioctl(descriptor_.get(), CDROMEJECT, nullptr) != 0)
-        return errno ? errno : EIO;
-    return 0;
+    errno = 0;
+    if (system_.ioctl(descriptor_.get(), CDROMEJECT, nullptr) == 0)
+        return 0;
+    const int error = errno ? errno : EIO;
+    if (error != EBUSY)
+        return error;
+    // The kernel refuses while any other process has the drive open (a desktop CD handler, a
+    // player, a program polling it); the drive does not. START STOP UNIT with LoEj set and Start
+    // clear, which a read-only open may send.
+    constexpr std::uint8_t startStopUnit = 0x1B;
+    constexpr std::uint8_t loadEject = 0x02;
+    const std::uint8_t cdb[6] = {startStopUnit, 0, 0, 0, loadEject, 0};
+    std::size_t transferred = 0;
+    const int result = execute(cdb, sizeof cdb, nullptr, 0, transferred);
+    // A drive that refuses (medium removal prevented by the program that holds it) is still busy.
+    return result == 0 || result == ENODEV || result == ENXIO ? result : EBUSY;
 }
 
-int SgioCDTransport::readFullTableOfContents(CDTableOfContents &toc) {
+int SgioCDTransport::readTocFormat(std::uint8_t format, bool msf, std::vector<std::uint8_t> &data, std::size_t &length) {
     constexpr std::size_t allocation = 4096;
-    std::uint8_t cdb[10] = {readTOC, 0x02 /* MSF */, 0x02 /* full TOC */, 0, 0, 0, 0x01 /* from session 1 */,
-                            std::uint8_t(allocation >> 8), std::uint8_t(allocation & 0xFF), 0};
-    std::vector<std::uint8_t> data(allocation);
+    // The full TOC from session 1; the others from the first track or session.
+    const std::uint8_t cdb[10] = {readTOC, std::uint8_t(msf ? 0x02 : 0x00), format, 0, 0, 0,
+                                  std::uint8_t(format == 0x02 ? 0x01 : 0x00), std::uint8_t(allocation >> 8),
+                                  std::uint8_t(allocation & 0xFF), 0};
+    data.assign(allocation, 0);
     std::size_t got = 0;
     if (const int error = execute(cdb, sizeof cdb, data.data(), data.size(), got))
         return error;
     if (got < 4)
         return EIO;
-    const std::size_t length = std::min<std::size_t>(got, 2 + ((std::size_t(data[0]) << 8) | data[1]));
-
-    std::map<int, CDTableOfContents::Session> sessions;
-    for (std::size_t at = 4; at + 11 <= length; at += 11) {
-        const std::uint8_t *d = data.data() + at;
-        const int session = d[0];
-        const int adr = d[1] >> 4;
-        const int control = d[1] & 0x0F;
-        const int point = d[3];
-        if (adr != 1 || session < 1)
-            continue;
-        const qint64 address = (qint64(d[8]) * 60 + d[9]) * 75 + d[10] - 150;
-        auto &entry = sessions[session];
-        entry.number = session;
-        if (point >= 1 && point <= 99)
-            entry.tracks.push_back({point, address, (control & 0x04) != 0, (control & 0x01) != 0});
-        else if (point == 0xA2)
-            entry.leadOut = address;
-    }
-    if (sessions.empty())
-        return EIO;
-    CDTableOfContents result;
-    for (auto &[number, session] : sessions) {
-        std::stable_sort(session.tracks.begin(), session.tracks.end(),
-                         [](const auto &a, const auto &b) { return a.number < b.number; });
-        result.sessions.push_back(std::move(session));
-    }
-    if (!isPlausible(result))
-        return EIO;
-    toc = std::move(result);
+    length = std::min<std::size_t>(got, 2 + ((std::size_t(data[0]) << 8) | data[1]));
     return 0;
 }
 
-int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
-    const int error = readFullTableOfContents(toc);
-    if (error == 0 || error == ENODEV || error == ENXIO)
-        return error;
-    // Older drives and some USB bridges refuse the full TOC or garble it.
-    CDTableOfContents fallback;
-    const int fallbackError = readTracksAndLastSession(fallback);
-    if (fallbackError == ENODEV || fallbackError == ENXIO)
-        return fallbackError;
-    if (fallbackError != 0)
-        return error;
-    toc = std::move(fallback);
-    return 0;
-}
-
-int SgioCDTransport::readTracksAndLastSession(CDTableOfContents &toc) {
-    constexpr std::size_t allocation = 4096;
-    auto readFormat = [&](std::uint8_t format, std::vector<std::uint8_t> &data, std::size_t &length) {
-        // Addresses as logical block addresses (MSF bit clear), from the first track or session.
-        const std::uint8_t cdb[10] = {readTOC, 0x00, format, 0, 0, 0, 0x00, std::uint8_t(allocation >> 8),
-                                      std::uint8_t(allocation & 0xFF), 0};
-        data.assign(allocation, 0);
-        std::size_t got = 0;
-        if (const int error = execute(cdb, sizeof cdb, data.data(), data.size(), got))
-            return error;
-        if (got < 4)
-            return EIO;
-        length = std::min<std::size_t>(got, 2 + ((std::size_t(data[0]) << 8) | data[1]));
-        return 0;
-    };
+int SgioCDTransport::readTrackList(std::vector<CDTableOfContents::Track> &tracks, qint64 &leadOut) {
     auto address = [](const std::uint8_t *d) {
         return qint64(std::int32_t(std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3]));
     };
-
     // Format 0: every track of every session, then the lead-out of the last session (AAh).
     std::vector<std::uint8_t> data;
     std::size_t length = 0;
-    if (const int error = readFormat(0x00, data, length))
+    if (const int error = readTocFormat(0x00, false, data, length))
         return error;
-    std::vector<CDTableOfContents::Track> tracks;
-    std::optional<qint64> leadOut;
+    tracks.clear();
+    std::optional<qint64> found;
     for (std::size_t at = 4; at + 8 <= length; at += 8) {
         const std::uint8_t *d = data.data() + at;
         const int control = d[1] & 0x0F;
@@ -412,16 +462,64 @@ int SgioCDTransport::readTracksAndLastSession(CDTableOfContents &toc) {
         if (point >= 1 && point <= 99)
             tracks.push_back({point, address(d + 4), (control & 0x04) != 0, (control & 0x01) != 0});
         else if (point == 0xAA)
-            leadOut = address(d + 4);
+            found = address(d + 4);
     }
-    if (tracks.empty() || !leadOut)
+    if (tracks.empty() || !found)
         return EIO;
+    leadOut = *found;
+    return 0;
+}
 
+int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
+    std::vector<std::uint8_t> data;
+    std::size_t length = 0;
+    const int fullError = readTocFormat(0x02, true, data, length);
+    if (fullError == ENODEV || fullError == ENXIO)
+        return fullError;
+    const auto binary = fullError == 0 ? fullTableOf(data.data(), length, false) : std::nullopt;
+
+    // The track list to hold the full TOC against: some drives answer the full TOC in BCD, or with
+    // the bytes of another format, and such an answer can look like a table of contents.
+    std::vector<CDTableOfContents::Track> tracks;
+    qint64 leadOut = 0;
+    const int listError = readTrackList(tracks, leadOut);
+    if (listError == ENODEV || listError == ENXIO)
+        return listError;
+    if (listError != 0) {
+        if (!binary)
+            return fullError != 0 ? fullError : listError;
+        toc = *binary; // nothing to compare with
+        return 0;
+    }
+    if (binary && agrees(*binary, tracks, leadOut)) {
+        toc = *binary;
+        return 0;
+    }
+    if (fullError == 0)
+        if (const auto bcd = fullTableOf(data.data(), length, true); bcd && agrees(*bcd, tracks, leadOut)) {
+            toc = *bcd;
+            return 0;
+        }
+    // Older drives and some USB bridges refuse the full TOC or garble it.
+    CDTableOfContents fallback;
+    const int fallbackError = readTracksAndLastSession(std::move(tracks), leadOut, fallback);
+    if (fallbackError == ENODEV || fallbackError == ENXIO)
+        return fallbackError;
+    if (fallbackError != 0)
+        return fullError != 0 ? fullError : fallbackError;
+    toc = std::move(fallback);
+    return 0;
+}
+
+int SgioCDTransport::readTracksAndLastSession(std::vector<CDTableOfContents::Track> tracks, qint64 leadOut,
+                                              CDTableOfContents &toc) {
     // Format 1: the last session's number and its first track. Without it a data track after
     // the audio is taken for a second session, as on every Enhanced CD.
+    std::vector<std::uint8_t> data;
+    std::size_t length = 0;
     int lastSession = 1;
     std::optional<int> firstOfLast;
-    if (const int error = readFormat(0x01, data, length); error == 0 && length >= 12) {
+    if (const int error = readTocFormat(0x01, false, data, length); error == 0 && length >= 12) {
         lastSession = std::max<int>(1, data[3]);
         firstOfLast = data[6];
     } else if (error == ENODEV || error == ENXIO) {
@@ -436,10 +534,10 @@ int SgioCDTransport::readTracksAndLastSession(CDTableOfContents &toc) {
         return lastSession > 1 && firstOfLast && track.number == *firstOfLast;
     });
     if (split == tracks.begin() || split == tracks.end()) {
-        result.sessions.push_back({1, *leadOut, std::move(tracks)});
+        result.sessions.push_back({1, leadOut, std::move(tracks)});
     } else {
         result.sessions.push_back({1, split->start - sessionGap, {tracks.begin(), split}});
-        result.sessions.push_back({lastSession, *leadOut, {split, tracks.end()}});
+        result.sessions.push_back({lastSession, leadOut, {split, tracks.end()}});
     }
     if (!isPlausible(result))
         return EIO;

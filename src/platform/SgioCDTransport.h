@@ -10,17 +10,25 @@
 //    byte are those of the request in every form. The first form that delivers a whole request
 //    is kept for the open device, separately for audio, audio with C2 and subchannel, so a form
 //    that works without C2 never stands in for a read with C2.
-//  - Table of contents: READ TOC/PMA/ATIP, format 2 (full TOC, every session). When the drive
-//    refuses it or answers something that is no table of contents, formats 0 (tracks and the
-//    last lead-out) and 1 (first track of the last session) stand in; a first session's lead-out
-//    then lies 11,400 sectors before the next session's first track.
+//  - Table of contents: READ TOC/PMA/ATIP, format 2 (full TOC, every session), held against
+//    format 0 (every track and the last lead-out): the track starts and the lead-out must agree.
+//    When they do not, the full TOC is read again as BCD (older drives send it so); when that does
+//    not agree either, or the drive refuses the full TOC or answers something that is no table of
+//    contents, formats 0 and 1 (first track of the last session) stand in; a first session's
+//    lead-out then lies 11,400 sectors before the next session's first track. A drive that
+//    refuses format 0 gets its full TOC taken as it reads.
 //  - A request is split into commands that fit the drive's transfer limit
 //    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
 //    sectors per command read as well as any other.
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
+//  - Drive states: a drive becoming ready (sense 02/04/01, or CDROM_DRIVE_STATUS "not ready") is
+//    asked again until it answers or readyWait() has passed; a command answered with a power-on
+//    or reset (06/29) is sent once more.
 //  - Medium identity: /sys/block/srN/diskseq while CDROM_DRIVE_STATUS says a disc is in.
+//  - Eject: CDROMEJECT; when the kernel refuses it because another process has the drive open
+//    (EBUSY), START STOP UNIT with LoEj through SG_IO.
 // The ioctl and the sysfs reads are injectable, so the command bytes and the result mapping are
 // tested without a drive.
 #include "common/SafeFile.h"
@@ -30,6 +38,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <vector>
 
 struct sg_io_hdr;
 
@@ -102,8 +111,12 @@ private:
                 bool *refused = nullptr);
     int commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                       std::size_t &transferred, bool *refused);
-    int readFullTableOfContents(CDTableOfContents &toc);
-    int readTracksAndLastSession(CDTableOfContents &toc);
+    // READ TOC in `format`, addresses as MSF or logical; `length` bytes of `data` hold the answer.
+    int readTocFormat(std::uint8_t format, bool msf, std::vector<std::uint8_t> &data, std::size_t &length);
+    // Format 0: every track and the last session's lead-out.
+    int readTrackList(std::vector<CDTableOfContents::Track> &tracks, qint64 &leadOut);
+    // Sessions from the track list and format 1.
+    int readTracksAndLastSession(std::vector<CDTableOfContents::Track> tracks, qint64 leadOut, CDTableOfContents &toc);
     std::optional<QByteArray> sysfs(const QString &relative) const;
 
     FileDescriptor descriptor_;

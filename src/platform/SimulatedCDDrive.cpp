@@ -123,7 +123,8 @@ QJsonObject commandsToJson(const SimulatedCDDrive::Commands &commands) {
     return {{QStringLiteral("sgio"), commands.sgio},
             {QStringLiteral("refusedReads"), reads},
             {QStringLiteral("refusedTocFormats"), formats},
-            {QStringLiteral("fullTocAsFormatZero"), commands.fullTocAsFormatZero}};
+            {QStringLiteral("fullTocAsFormatZero"), commands.fullTocAsFormatZero},
+            {QStringLiteral("fullTocInBCD"), commands.fullTocInBCD}};
 }
 
 SimulatedCDDrive::Commands commandsFromJson(const QJsonObject &json) {
@@ -143,6 +144,7 @@ SimulatedCDDrive::Commands commandsFromJson(const QJsonObject &json) {
     for (const QJsonValue &value : json.value(QStringLiteral("refusedTocFormats")).toArray())
         commands.refusedTocFormats.insert(value.toInt(-1));
     commands.fullTocAsFormatZero = json.value(QStringLiteral("fullTocAsFormatZero")).toBool();
+    commands.fullTocInBCD = json.value(QStringLiteral("fullTocInBCD")).toBool();
     return commands;
 }
 
@@ -426,6 +428,7 @@ QJsonObject SimulatedCDDrive::Settings::toJson() const {
             {QStringLiteral("subchannel"), enumName(subchannel, subchannelNames)},
             {QStringLiteral("mediumID"), QString::number(mediumID)},
             {QStringLiteral("ejectError"), ejectError},
+            {QStringLiteral("openElsewhere"), openElsewhere},
             {QStringLiteral("commands"), commandsToJson(commands)},
             {QStringLiteral("faults"), faultScripts}};
 }
@@ -446,6 +449,7 @@ SimulatedCDDrive::Settings SimulatedCDDrive::Settings::fromJson(const QJsonObjec
     if (ok)
         s.mediumID = id;
     s.ejectError = json.value(QStringLiteral("ejectError")).toInt(0);
+    s.openElsewhere = json.value(QStringLiteral("openElsewhere")).toBool();
     s.commands = commandsFromJson(json.value(QStringLiteral("commands")).toObject());
     const QJsonObject faultScripts = json.value(QStringLiteral("faults")).toObject();
     for (auto entry = faultScripts.begin(); entry != faultScripts.end(); ++entry) {
@@ -611,6 +615,24 @@ void SimulatedCDDrive::disconnect() {
     applyEvent({MediumEvent::Kind::disconnect, 0, false, std::nullopt});
 }
 
+void SimulatedCDDrive::becomeReadyAfter(int answers) {
+    std::lock_guard lock(mutex_);
+    becomingReady_ = std::max(0, answers);
+}
+
+void SimulatedCDDrive::raiseUnitAttention(int asc) {
+    std::lock_guard lock(mutex_);
+    unitAttentions_.push_back(asc);
+}
+
+void SimulatedCDDrive::swapUnnoticed(Disc disc) {
+    std::lock_guard lock(mutex_);
+    const quint64 medium = settings_.mediumID;
+    applyEvent({MediumEvent::Kind::swap, 0, false, std::move(disc)});
+    settings_.mediumID = medium;
+    unitAttentions_.push_back(0x28);
+}
+
 void SimulatedCDDrive::setCommandHook(std::function<void(const Command &)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
@@ -716,10 +738,12 @@ int SimulatedCDDrive::tableOfContents(CDTableOfContents &toc) const {
     return 0;
 }
 
-int SimulatedCDDrive::ejectMedium() {
+int SimulatedCDDrive::ejectMedium(bool byIoctl) {
     std::lock_guard lock(mutex_);
     if (state_ == State::disconnected)
         return ENXIO;
+    if (byIoctl && settings_.openElsewhere)
+        return EBUSY;
     if (settings_.ejectError != 0)
         return settings_.ejectError;
     ++ejects_;

@@ -27,7 +27,9 @@
 //  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
 //  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
 //    overread limit fail the whole command with EIO;
-//  - medium events (swap, removal, disconnect) at a given command number;
+//  - medium events (swap, removal, disconnect) at a given command number; on the command layer
+//    also the states between them (becoming ready, unit attentions, a swap the kernel has not
+//    noticed) and another process holding the drive open, which makes the eject ioctl refuse;
 //  - vendor, product and the medium's identity;
 //  - optionally the command layer of a real drive (Settings::commands): the drive is then opened
 //    as the SG_IO transport over an emulated device (SimulatedMMCDrive.h) and may refuse READ CD
@@ -132,6 +134,7 @@ public:
         std::set<std::pair<ReadForm, CDReadArea>> refusedReads;
         std::set<int> refusedTocFormats;  // READ TOC formats refused the same way
         bool fullTocAsFormatZero = false; // answers a full-TOC request with the format-0 answer
+        bool fullTocInBCD = false;        // answers the full TOC with BCD points and addresses
         // The command layer, accepting only this form for every kind of read.
         static Commands acceptingOnly(ReadForm form);
         friend bool operator==(const Commands &, const Commands &) = default;
@@ -178,6 +181,8 @@ public:
         std::vector<MediumEvent> events;
         quint64 mediumID = 1;           // a swap or insert raises it
         int ejectError = 0;             // errno that eject() gives, 0 for success
+        bool openElsewhere = false;     // another process has the drive open: on the command layer the
+                                        // eject ioctl refuses with EBUSY, as the kernel does
 
         QJsonObject toJson() const;     // the plain settings and the faults (no events, no corruption)
         static Settings fromJson(const QJsonObject &json);
@@ -211,6 +216,17 @@ public:
     void insert(Disc disc);
     void remove();
     void disconnect();
+
+    // States a real drive passes through, answered on the command layer (Settings::commands.sgio):
+    // for its next `answers` answers the drive is becoming ready: CDROM_DRIVE_STATUS says "not
+    // ready" and commands get NOT READY, BECOMING READY (02/04/01).
+    void becomeReadyAfter(int answers);
+    // The next command gets UNIT ATTENTION with this additional sense code (0x28 medium may have
+    // changed, 0x29 power on or reset) instead of being carried out; several wait in turn.
+    void raiseUnitAttention(int asc);
+    // Another disc goes in before the kernel notices: the medium identity stays the same and the
+    // next command gets UNIT ATTENTION 06/28.
+    void swapUnnoticed(Disc disc);
 
     // Called before every read command with its number, range and area, outside the drive's
     // lock, so it may change the drive (schedule a swap, cancel a job, …).
@@ -268,7 +284,8 @@ private:
     void applyEvent(const MediumEvent &event);
     std::optional<std::uint64_t> currentMediumID() const;
     int tableOfContents(CDTableOfContents &toc) const;
-    int ejectMedium();
+    // By the kernel's eject ioctl: refused while the drive is open elsewhere.
+    int ejectMedium(bool byIoctl = false);
     void rawFramesLocked(qint64 sector, qint64 count, std::byte *out) const;
     void noise(std::byte *out, std::size_t size);
     void cacheInsert(qint64 sector, const QByteArray &audio, bool flagged);
@@ -288,6 +305,8 @@ private:
     quint64 noiseCounter_ = 0;
     std::vector<std::byte> scratch_; // one command's audio
     std::vector<CommandBlock> commandBlocks_;
+    int becomingReady_ = 0;           // answers still to say "becoming ready"
+    std::vector<int> unitAttentions_; // additional sense codes of unit attentions to come, in order
     std::vector<std::pair<std::size_t, QByteArray>> unfilled_; // buffer bytes to put back (Fault::unfilled)
 };
 

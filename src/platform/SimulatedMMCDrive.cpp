@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint8_t opReadCD = 0xBE;
 constexpr std::uint8_t opReadTOC = 0x43;
 constexpr std::uint8_t opModeSense10 = 0x5A;
+constexpr std::uint8_t opStartStopUnit = 0x1B;
 
 // Sense keys and additional sense codes.
 constexpr int keyNotReady = 0x02;
@@ -28,6 +29,10 @@ constexpr int ascInvalidFieldInCDB = 0x24;
 constexpr int ascMediumMayHaveChanged = 0x28;
 constexpr int ascMediumNotPresent = 0x3A;
 constexpr int ascIllegalModeForTrack = 0x64;
+constexpr int ascNotReady = 0x04;
+constexpr int ascqBecomingReady = 0x01;
+constexpr int ascMediumRemovalPrevented = 0x53;
+constexpr int ascqRemovalPrevented = 0x02;
 
 std::uint32_t be32(const std::uint8_t *d) {
     return std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3];
@@ -48,7 +53,9 @@ std::uint8_t controlOf(const CDTableOfContents::Track &track) {
 }
 
 // The answer to READ TOC in `format`, or none for a format or start the drive does not know.
-std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc, int format, bool msf, int from) {
+// With `bcd` the full TOC's points and minute, second and frame fields are binary-coded decimal.
+std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc, int format, bool msf, int from,
+                                                   bool bcd = false) {
     std::vector<std::uint8_t> out(4, 0);
     std::vector<CDTableOfContents::Track> tracks;
     for (const auto &session : toc.sessions)
@@ -82,9 +89,10 @@ std::optional<std::vector<std::uint8_t>> tocAnswer(const CDTableOfContents &toc,
     case 2: {
         out[2] = std::uint8_t(toc.sessions.front().number);
         out[3] = std::uint8_t(toc.sessions.back().number);
-        auto entry = [&out](int session, std::uint8_t control, int point, int pmin, int psec, int pframe) {
-            out.insert(out.end(), {std::uint8_t(session), control, 0, std::uint8_t(point), 0, 0, 0, 0, std::uint8_t(pmin),
-                                   std::uint8_t(psec), std::uint8_t(pframe)});
+        auto field = [bcd](int value) { return std::uint8_t(bcd ? (value / 10 % 10) << 4 | value % 10 : value); };
+        auto entry = [&out, &field](int session, std::uint8_t control, int point, int pmin, int psec, int pframe) {
+            out.insert(out.end(), {std::uint8_t(session), control, 0, point >= 0xA0 ? std::uint8_t(point) : field(point),
+                                   0, 0, 0, 0, field(pmin), field(psec), field(pframe)});
         };
         auto at = [&entry](int session, std::uint8_t control, int point, qint64 lba) {
             const qint64 blocks = std::max<qint64>(0, lba + 150);
@@ -167,11 +175,15 @@ int SimulatedMMCDrive::ioctl(unsigned long request, void *argument) {
                 errno = ENODEV;
                 return -1;
             }
+            if (drive_->becomingReady_ > 0) {
+                --drive_->becomingReady_;
+                return CDS_DRIVE_NOT_READY;
+            }
         }
         return drive_->currentMediumID() ? CDS_DISC_OK : CDS_NO_DISC;
     }
     if (request == CDROMEJECT) {
-        if (const int error = drive_->ejectMedium()) {
+        if (const int error = drive_->ejectMedium(true)) {
             errno = error;
             return -1;
         }
@@ -187,8 +199,8 @@ void SimulatedMMCDrive::record(const sg_io_hdr &header, int key, int asc) {
         {QByteArray(reinterpret_cast<const char *>(header.cmdp), header.cmd_len), key, asc});
 }
 
-int SimulatedMMCDrive::checkCondition(sg_io_hdr &header, int key, int asc) {
-    const std::uint8_t sense[18] = {0x70, 0, std::uint8_t(key), 0, 0, 0, 0, 10, 0, 0, 0, 0, std::uint8_t(asc), 0};
+int SimulatedMMCDrive::checkCondition(sg_io_hdr &header, int key, int asc, int ascq) {
+    const std::uint8_t sense[18] = {0x70, 0, std::uint8_t(key), 0, 0, 0, 0, 10, 0, 0, 0, 0, std::uint8_t(asc), std::uint8_t(ascq)};
     const int length = std::min<int>(header.mx_sb_len, int(sizeof sense));
     if (header.sbp && length > 0)
         std::memcpy(header.sbp, sense, std::size_t(length));
@@ -220,6 +232,23 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
         return -1;
     }
     header.host_status = 0;
+    bool becomingReady = false;
+    int unitAttention = 0;
+    {
+        std::lock_guard lock(drive_->mutex_);
+        const bool answers = drive_->state_ != SimulatedCDDrive::State::disconnected;
+        if (answers && drive_->becomingReady_ > 0) {
+            --drive_->becomingReady_;
+            becomingReady = true;
+        } else if (answers && !drive_->unitAttentions_.empty()) {
+            unitAttention = drive_->unitAttentions_.front();
+            drive_->unitAttentions_.erase(drive_->unitAttentions_.begin());
+        }
+    }
+    if (becomingReady)
+        return checkCondition(header, keyNotReady, ascNotReady, ascqBecomingReady);
+    if (unitAttention)
+        return checkCondition(header, keyUnitAttention, unitAttention);
     std::uint8_t cdb[16] = {};
     std::memcpy(cdb, header.cmdp, std::min<std::size_t>(header.cmd_len, sizeof cdb));
     if (cdb[0] == opReadCD && header.cmd_len >= 12)
@@ -228,6 +257,8 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
         return readTOC(header, cdb);
     if (cdb[0] == opModeSense10 && header.cmd_len >= 10)
         return modeSense(header, cdb);
+    if (cdb[0] == opStartStopUnit && header.cmd_len >= 6)
+        return startStopUnit(header, cdb);
     return checkCondition(header, keyIllegalRequest, ascInvalidOperationCode);
 }
 
@@ -252,6 +283,22 @@ int SimulatedMMCDrive::modeSense(sg_io_hdr &header, const std::uint8_t *cdb) {
     page[13] = std::uint8_t(stated);
     const std::size_t allocation = (std::size_t(cdb[7]) << 8) | cdb[8];
     return good(header, reinterpret_cast<const std::byte *>(answer), std::min(sizeof answer, allocation));
+}
+
+int SimulatedMMCDrive::startStopUnit(sg_io_hdr &header, const std::uint8_t *cdb) {
+    const bool loadEject = (cdb[4] & 0x02) != 0;
+    const bool start = (cdb[4] & 0x01) != 0;
+    if (!loadEject || start)
+        return good(header, nullptr, 0);
+    switch (drive_->ejectMedium()) {
+    case 0:
+        return good(header, nullptr, 0);
+    case ENXIO:
+        errno = ENODEV;
+        return -1;
+    default:
+        return checkCondition(header, keyIllegalRequest, ascMediumRemovalPrevented, ascqRemovalPrevented);
+    }
 }
 
 int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
@@ -334,7 +381,7 @@ int SimulatedMMCDrive::readTOC(sg_io_hdr &header, const std::uint8_t *cdb) {
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
     if (format == 2 && commands.fullTocAsFormatZero)
         format = 0;
-    const auto answer = tocAnswer(toc, format, msf, format == 0 ? from : 0);
+    const auto answer = tocAnswer(toc, format, msf, format == 0 ? from : 0, format == 2 && commands.fullTocInBCD);
     if (!answer)
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
     return good(header, reinterpret_cast<const std::byte *>(answer->data()), std::min(answer->size(), allocation));

@@ -15,10 +15,15 @@
 //    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does.
 //  - READ TOC/PMA/ATIP (0x43): formats 0 (tracks and the last lead-out), 1 (first track of the
 //    last session) and 2 (full TOC: A0, A1, A2 and the tracks of every session), addresses as
-//    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB.
+//    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB. The full TOC may
+//    come in BCD or as the format-0 answer, as some drives send it (Commands).
+//  - START STOP UNIT (0x1B): LoEj with Start clear ejects, as the eject ioctl does, also while
+//    the drive is open elsewhere; anything else succeeds and changes nothing.
 //  - any other command: INVALID COMMAND OPERATION CODE.
 //  - the CDROM_DRIVE_STATUS and CDROMEJECT ioctls, and the sysfs files the transport reads
 //    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb).
+//  - the drive states SimulatedCDDrive scripts: "becoming ready" (CDS_DRIVE_NOT_READY, 02/04/01)
+//    and unit attentions, answered before any command is looked at.
 // Every command block is recorded with its sense in the drive (SimulatedCDDrive::commandBlocks).
 #include "platform/SimulatedCDDrive.h"
 
@@ -46,8 +51,9 @@ private:
     int readCD(sg_io_hdr &header, const std::uint8_t *cdb);
     int readTOC(sg_io_hdr &header, const std::uint8_t *cdb);
     int modeSense(sg_io_hdr &header, const std::uint8_t *cdb);
+    int startStopUnit(sg_io_hdr &header, const std::uint8_t *cdb);
     // Ends a command with CHECK CONDITION and fixed-format sense data.
-    int checkCondition(sg_io_hdr &header, int key, int asc);
+    int checkCondition(sg_io_hdr &header, int key, int asc, int ascq = 0);
     // Ends a command with GOOD status, delivering as much of `data` as the request holds.
     int good(sg_io_hdr &header, const std::byte *data, std::size_t size);
     void record(const sg_io_hdr &header, int key, int asc);

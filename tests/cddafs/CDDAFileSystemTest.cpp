@@ -288,6 +288,60 @@ TEST(CDDAFileSystem, ServesNoOtherDiscAndUnmountsWhenTheDiscLeaves) {
     }
 }
 
+// A drive that answers a read with "medium may have changed" before the kernel has noticed
+// anything: the same disc is read on, another disc is not served under the old files.
+TEST(CDDAFileSystem, LooksAtTheDiscAgainWhenTheDriveSaysItMayHaveChanged) {
+    SKIP_WITHOUT_FUSE();
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        std::function<void(SimulatedCDDrive &)> change;
+        bool served;
+    };
+    const Disc disc = Disc::withTracks({800, 900}, 0, 5);
+    const std::vector<Case> cases = {
+        {"the same disc", [](SimulatedCDDrive &drive) { drive.raiseUnitAttention(0x28); }, true},
+        {"a reset", [](SimulatedCDDrive &drive) { drive.raiseUnitAttention(0x29); }, true},
+        {"another disc", [](SimulatedCDDrive &drive) { drive.swapUnnoticed(Disc::withTracks({800, 950}, 0, 6)); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::MountCleanup cleanup(dir.path());
+        test::SimulatedDrives drives;
+        SimulatedCDDrive::Settings settings;
+        settings.commands.sgio = true;
+        const QString device = drives.add(disc, settings);
+        const QString volume = dir.file(QStringLiteral("Audio CD"));
+        QDir().mkpath(volume);
+        ServingThread serving(device, volume, 50ms);
+        ASSERT_TRUE(test::waitUntil([&] { return serving.mounted() || serving.finished(); }));
+        ASSERT_TRUE(serving.mounted());
+        ASSERT_TRUE(test::waitUntil([&] { return !test::cddaMountsBelow(dir.path()).isEmpty(); }));
+
+        const QString track = volume + QStringLiteral("/1 Audio Track.aiff");
+        FileDescriptor fd(::open(QFile::encodeName(track).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.isValid());
+        QByteArray before(3 * 2352, '\0'), after(3 * 2352, '\0');
+        ASSERT_EQ(::pread(fd.get(), before.data(), before.size(), 54), before.size());
+        c.change(*drives.drive(device));
+        if (c.served) {
+            EXPECT_EQ(::pread(fd.get(), after.data(), after.size(), 54), after.size());
+            EXPECT_EQ(after, before);
+            EXPECT_FALSE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }, 300ms));
+        } else {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                errno = 0;
+                EXPECT_EQ(::pread(fd.get(), after.data(), after.size(), 54), -1) << attempt;
+                EXPECT_EQ(errno, ENODEV) << attempt;
+            }
+            fd.reset();
+            EXPECT_TRUE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }));
+            EXPECT_TRUE(test::waitUntil([&] { return serving.finished(); }));
+        }
+    }
+}
+
 // A folder detached by someone else (the mounter) while a track file is still open keeps its
 // session alive; when the disc leaves, that session must not unmount whatever is mounted at the
 // same path by then (the next disc).

@@ -64,6 +64,15 @@ TEST(AudioCDDrive, PresenceFollowsTheMedium) {
     EXPECT_TRUE(first->isPresent());
     EXPECT_EQ(AudioCDDrive::identify(dir.path()), first); // same medium, equal value
 
+    // Spinning the disc up again: the same medium, once the drive is ready.
+    system.setReadyWait(std::chrono::seconds(5));
+    system.becomeReadyAfter(QStringLiteral("sr0"), 3);
+    EXPECT_TRUE(first->isPresent());
+    system.setReadyWait(std::chrono::milliseconds(50));
+    system.becomeReadyAfter(QStringLiteral("sr0"), 1000000);
+    EXPECT_FALSE(first->isPresent()); // not ready for longer than the wait
+    system.becomeReadyAfter(QStringLiteral("sr0"), 0);
+
     system.eject(QStringLiteral("sr0"));
     EXPECT_FALSE(first->isPresent());
     EXPECT_EQ(AudioCDDrive::identify(dir.path()), std::nullopt); // no disc

@@ -185,6 +185,75 @@ TEST(AudioCDMounter, AFailedEjectIsReported) {
     EXPECT_EQ(drives.drive(device)->ejectCount(), 0);
 }
 
+// Desktop CD handlers, players and pollers keep the drive open; the kernel then refuses its
+// eject, and the drive is asked directly. Our own track file held open still stops the eject.
+TEST(AudioCDMounter, EjectsADriveThatAnotherProgramHoldsOpen) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings onTheCommandLayer;
+    onTheCommandLayer.commands.sgio = true;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 7), onTheCommandLayer);
+    const auto drive = drives.drive(device);
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    syncWait(mounter.check());
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    drive->edit([](SimulatedCDDrive::Settings &s) { s.openElsewhere = true; });
+
+    const int fd = ::open(QFile::encodeName(volume + QStringLiteral("/1 Audio Track.aiff")).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }), EBUSY);
+    ::close(fd);
+    EXPECT_EQ(drive->ejectCount(), 0);
+
+    EXPECT_EQ(errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }), 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    bool startStopUnit = false;
+    for (const auto &block : drive->commandBlocks())
+        startStopUnit = startStopUnit || block.cdb == QByteArray("\x1B\x00\x00\x00\x02\x00", 6);
+    EXPECT_TRUE(startStopUnit);
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}
+
+// A drive spinning its disc up again says "not ready" for a while: its folder stays. A drive that
+// stays "not ready" longer than the wait has no disc to show.
+TEST(AudioCDMounter, KeepsTheFolderOfADriveBecomingReady) {
+    SKIP_WITHOUT_FUSE();
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings onTheCommandLayer;
+    onTheCommandLayer.commands.sgio = true;
+    const QString device = drives.add(Disc::withTracks({600}, 0, 9), onTheCommandLayer);
+    const auto drive = drives.drive(device);
+    AudioCDMounter::Settings settings = settingsFor(dir, drives);
+    settings.readyWait = 5s;
+    AudioCDMounter mounter(settings);
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+    syncWait(mounter.check());
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+
+    drive->becomeReadyAfter(3);
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(unmounted.size(), 0);
+    EXPECT_EQ(mounted.size(), 1); // the same disc, not mounted again
+
+    AudioCDMounter::Settings impatient = settings;
+    impatient.readyWait = 100ms;
+    AudioCDMounter shortWait(impatient);
+    QSignalSpy gone(&shortWait, &AudioCDMounter::discUnmounted);
+    drive->becomeReadyAfter(1000000);
+    syncWait(shortWait.check());
+    EXPECT_EQ(gone.size(), 1);
+    EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}
+
 TEST(AudioCDMounter, KernelEventsOfOpticalDrivesTriggerACheck) {
     auto message = [](std::initializer_list<const char *> fields) {
         QByteArray bytes;

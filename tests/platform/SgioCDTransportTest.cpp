@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
+#include <tuple>
 #include <scsi/sg.h>
 #include <unistd.h>
 
@@ -28,15 +29,19 @@ struct FakeDrive {
     // Fills the header's results; default: success with a byte pattern of the LBA.
     std::function<int(sg_io_hdr_t &)> answer;
     int driveStatus = CDS_DISC_OK;
+    int notReadyAnswers = 0; // status answers that say "not ready" before driveStatus
     int ejects = 0;
+    int ejectErrno = 0;      // what CDROMEJECT fails with, 0 for success
 
     SgioCDTransport::System system() {
         SgioCDTransport::System s;
         s.sysfsRoot = QStringLiteral("/fake-sys");
         s.ioctl = [this](int, unsigned long request, void *argument) -> int {
             if (request == CDROM_DRIVE_STATUS)
-                return driveStatus;
+                return notReadyAnswers > 0 ? (--notReadyAnswers, CDS_DRIVE_NOT_READY) : driveStatus;
             if (request == CDROMEJECT) {
+                if (ejectErrno != 0)
+                    return errno = ejectErrno, -1;
                 ++ejects;
                 return 0;
             }
@@ -257,6 +262,7 @@ TEST(SgioCDTransport, IdentityFromSysfsAndDriveStatus) {
     EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(17));
     drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "18\n";
     EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(18));
+    transport->setReadyWait(std::chrono::milliseconds(50));
     for (int status : {CDS_NO_DISC, CDS_TRAY_OPEN, CDS_DRIVE_NOT_READY}) {
         drive.driveStatus = status;
         EXPECT_EQ(transport->mediumID(), std::nullopt);
@@ -278,19 +284,27 @@ TEST(SgioCDTransport, ReadsTheFullTableOfContents) {
                    descriptor(1, 0, 2, 5, 0, 10), descriptor(2, 4, 0xA2, 40, 0, 0), descriptor(2, 4, 3, 22, 34, 0),
                    descriptor(2, 4, 0xB0, 45, 0, 0)})
         body.insert(body.end(), d.begin(), d.end());
+    // The same disc as the track list of format 0, which the full TOC is held against.
+    std::vector<std::uint8_t> trackList;
+    for (auto [control, point, lba] : {std::tuple{1, 1, 0}, std::tuple{0, 2, 5 * 60 * 75 + 10 - 150},
+                                       std::tuple{4, 3, (22 * 60 + 34) * 75 - 150}, std::tuple{4, 0xAA, 40 * 60 * 75 - 150}})
+        trackList.insert(trackList.end(), {0, std::uint8_t(0x10 | control), std::uint8_t(point), 0, std::uint8_t(lba >> 24),
+                                           std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba)});
     drive.answer = [&](sg_io_hdr_t &header) {
+        const auto &answer = (header.cmdp[2] & 0x0F) == 0 ? trackList : body;
         auto *data = static_cast<std::uint8_t *>(header.dxferp);
-        const std::size_t length = body.size() + 2;
+        const std::size_t length = answer.size() + 2;
         data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = 1, data[3] = 2;
-        std::copy(body.begin(), body.end(), data + 4);
-        header.resid = int(header.dxfer_len - (body.size() + 4));
+        std::copy(answer.begin(), answer.end(), data + 4);
+        header.resid = int(header.dxfer_len - (answer.size() + 4));
         return 0;
     };
     auto transport = drive.transport();
     CDTableOfContents toc;
     ASSERT_EQ(transport->readTableOfContents(toc), 0);
-    EXPECT_EQ(drive.calls.at(0).cdb[0], 0x43);
-    EXPECT_EQ(drive.calls.at(0).cdb[2], 0x02);
+    ASSERT_EQ(drive.calls.size(), 2u);
+    EXPECT_EQ(drive.calls[0].cdb, (std::vector<std::uint8_t>{0x43, 0x02, 0x02, 0, 0, 0, 0x01, 0x10, 0x00, 0}));
+    EXPECT_EQ(drive.calls[1].cdb, (std::vector<std::uint8_t>{0x43, 0x00, 0x00, 0, 0, 0, 0x00, 0x10, 0x00, 0}));
     CDTableOfContents expected;
     expected.sessions = {
         {1, 20 * 60 * 75 - 150, {{1, 0, false, true}, {2, 5 * 60 * 75 + 10 - 150, false, false}}},
@@ -430,6 +444,85 @@ TEST(SgioCDTransport, OnlyARefusalOfTheCommandMovesToTheNextForm) {
         readArea(*transport, CDReadArea::audio);
         ASSERT_FALSE(drive.calls.empty());
         EXPECT_EQ(formOf(drive.calls.front().cdb), c.kept.value_or(0)) << c.what;
+    }
+}
+
+// A drive that sends the full TOC in BCD: read as binary, tracks at 20,000, 40,000 and 60,000 with
+// the lead-out at 80,000 come out as 20,930, 42,262 and 87,900, which looks like a disc. Held
+// against format 0 it is read as BCD; a full TOC that agrees with nothing gives way to formats 0
+// and 1.
+TEST(SgioCDTransport, TheFullTOCIsHeldAgainstTheTrackList) {
+    auto bcd = [](int value) { return std::uint8_t((value / 10) << 4 | value % 10); };
+    auto fullTOC = [&](bool inBCD, const std::vector<std::pair<int, int>> &entries) {
+        std::vector<std::uint8_t> body;
+        for (auto [point, lba] : entries) {
+            const int blocks = lba + 150;
+            const int m = blocks / 4500, sec = blocks / 75 % 60, f = blocks % 75;
+            auto field = [&](int v) { return inBCD ? bcd(v) : std::uint8_t(v); };
+            body.insert(body.end(), {1, 0x10, 0, point >= 0xA0 ? std::uint8_t(point) : field(point), 0, 0, 0, 0,
+                                     field(m), field(sec), field(f)});
+        }
+        return body;
+    };
+    auto trackList = [](const std::vector<std::pair<int, int>> &entries) {
+        std::vector<std::uint8_t> body;
+        for (auto [point, lba] : entries)
+            body.insert(body.end(), {0, 0x10, std::uint8_t(point == 0xA2 ? 0xAA : point), 0, std::uint8_t(lba >> 24),
+                                     std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba)});
+        return body;
+    };
+    auto reply = [](sg_io_hdr_t &header, const std::vector<std::uint8_t> &body) {
+        auto *data = static_cast<std::uint8_t *>(header.dxferp);
+        const std::size_t length = body.size() + 2;
+        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = 1, data[3] = 1;
+        std::copy(body.begin(), body.end(), data + 4);
+        header.resid = int(header.dxfer_len - (body.size() + 4));
+        return 0;
+    };
+    const std::vector<std::pair<int, int>> disc = {{0xA2, 80000}, {1, 20000}, {2, 40000}, {3, 60000}};
+    std::vector<std::pair<int, int>> twelve = {{0xA2, 200000}};
+    for (int track = 1; track <= 12; ++track)
+        twelve.push_back({track, track * 15000});
+    CDTableOfContents truth;
+    truth.sessions = {{1, 80000, {{1, 20000, false, false}, {2, 40000, false, false}, {3, 60000, false, false}}}};
+    CDTableOfContents truthOfTwelve;
+    truthOfTwelve.sessions = {{1, 200000, {}}};
+    for (int track = 1; track <= 12; ++track)
+        truthOfTwelve.sessions[0].tracks.push_back({track, track * 15000, false, false});
+
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> full; // empty: refused
+        std::vector<std::uint8_t> list; // empty: refused
+        CDTableOfContents expected;
+        std::vector<int> formats;
+    };
+    const Case cases[] = {
+        {"binary", fullTOC(false, disc), trackList(disc), truth, {2, 0}},
+        {"BCD", fullTOC(true, disc), trackList(disc), truth, {2, 0}},
+        {"BCD, twelve tracks", fullTOC(true, twelve), trackList(twelve), truthOfTwelve, {2, 0}},
+        {"the track list's bytes", trackList(disc), trackList(disc), truth, {2, 0, 1}},
+        {"a full TOC of another disc", fullTOC(false, {{0xA2, 80000}, {1, 20000}, {2, 41000}, {3, 60000}}),
+         trackList(disc), truth, {2, 0, 1}},
+        {"no track list to compare with", fullTOC(false, disc), {}, truth, {2, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive drive;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            const int format = header.cmdp[2] & 0x0F;
+            const auto &body = format == 2 ? c.full : format == 0 ? c.list : std::vector<std::uint8_t>{};
+            if (body.empty())
+                return checkCondition(header, 0x05, 0x24);
+            return reply(header, body);
+        };
+        CDTableOfContents toc;
+        ASSERT_EQ(drive.transport()->readTableOfContents(toc), 0);
+        EXPECT_EQ(toc, c.expected);
+        std::vector<int> formats;
+        for (const auto &call : drive.calls)
+            formats.push_back(call.cdb[2] & 0x0F);
+        EXPECT_EQ(formats, c.formats);
     }
 }
 
@@ -608,5 +701,109 @@ TEST(SgioCDTransport, ADriveIsGoneWhenItsStatusRequestFailsForTheDevice) {
         SgioCDTransport transport(FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)), QStringLiteral("sr3"),
                                   system);
         EXPECT_EQ(transport.isGone(), c.gone) << c.result << "/" << c.error;
+    }
+}
+
+// A drive spinning up a disc answers "not ready" for a while: the medium is there all along.
+TEST(SgioCDTransport, ADriveBecomingReadyIsWaitedFor) {
+    using namespace std::chrono_literals;
+    FakeDrive drive;
+    drive.files[QStringLiteral("/fake-sys/block/sr3/diskseq")] = "9\n";
+    auto transport = drive.transport();
+    transport->setReadyWait(5s);
+    drive.notReadyAnswers = 3;
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(drive.notReadyAnswers, 0);
+
+    // Not ready for longer than the wait: no disc to be had.
+    transport->setReadyWait(60ms);
+    drive.notReadyAnswers = 1000000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport->mediumID(), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+}
+
+TEST(SgioCDTransport, CommandsWaitForADriveBecomingReadyAndRepeatOnceAfterAReset) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, int>> senses; // answers before the data: key, asc << 8 | ascq
+        int expected;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"becoming ready three times", {{0x02, 0x0401}, {0x02, 0x0401}, {0x02, 0x0401}}, 0, 4},
+        {"becoming ready beyond the wait", std::vector<std::pair<int, int>>(1000000, {0x02, 0x0401}), EIO, 0},
+        {"not ready for another reason", {{0x02, 0x0402}}, EIO, 1},
+        {"power on or reset", {{0x06, 0x2900}}, 0, 2},
+        {"power on or reset twice", {{0x06, 0x2900}, {0x06, 0x2900}}, EIO, 2},
+        {"medium may have changed", {{0x06, 0x2800}}, ENODEV, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive drive;
+        std::size_t answered = 0;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            if (answered < c.senses.size()) {
+                const auto [key, code] = c.senses[answered++];
+                auto *sense = header.sbp;
+                std::fill(sense, sense + header.mx_sb_len, 0);
+                sense[0] = 0x70, sense[2] = std::uint8_t(key), sense[7] = 10, sense[12] = std::uint8_t(code >> 8),
+                sense[13] = std::uint8_t(code);
+                header.sb_len_wr = 18;
+                header.status = 0x02, header.masked_status = 0x01, header.driver_status = 0x08;
+                header.resid = int(header.dxfer_len);
+                return 0;
+            }
+            header.status = 0, header.resid = 0;
+            return 0;
+        };
+        auto transport = drive.transport();
+        const auto wait = c.calls == 0 ? 50ms : 5s;
+        transport->setReadyWait(wait);
+        std::vector<std::byte> buffer(2352);
+        std::size_t transferred = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(transport->read(0, 1, CDReadArea::audio, buffer, transferred), c.expected);
+        if (c.calls != 0)
+            EXPECT_EQ(drive.calls.size(), c.calls);
+        else // asked again and again until the wait was over
+            EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+    }
+}
+
+// The kernel refuses to eject while another process has the drive open; the drive itself is
+// asked then.
+TEST(SgioCDTransport, EjectsThroughTheDriveWhenTheKernelSaysBusy) {
+    struct Case {
+        const char *what;
+        int ejectErrno;
+        int startStopKey; // the sense START STOP UNIT gets, 0: none
+        int expected;
+        std::size_t commands;
+    };
+    const Case cases[] = {
+        {"ejected by the kernel", 0, 0, 0, 0},
+        {"busy: the drive ejects", EBUSY, 0, 0, 1},
+        {"busy, and the drive's removal is prevented", EBUSY, 0x05, EBUSY, 1},
+        {"another failure", EIO, 0, EIO, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDrive drive;
+        drive.ejectErrno = c.ejectErrno;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            if (c.startStopKey)
+                return checkCondition(header, std::uint8_t(c.startStopKey), 0x53);
+            header.status = 0, header.resid = 0;
+            return 0;
+        };
+        EXPECT_EQ(drive.transport()->eject(), c.expected);
+        ASSERT_EQ(drive.calls.size(), c.commands);
+        if (c.commands) {
+            EXPECT_EQ(drive.calls[0].cdb, (std::vector<std::uint8_t>{0x1B, 0, 0, 0, 0x02, 0}));
+            EXPECT_EQ(drive.calls[0].direction, SG_DXFER_NONE);
+            EXPECT_EQ(drive.calls[0].dxferLength, 0u);
+        }
     }
 }

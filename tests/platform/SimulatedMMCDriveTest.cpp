@@ -211,18 +211,22 @@ TEST(SimulatedMMCDrive, TheTransportReadsTheSameTableOfContentsWithoutTheFullTOC
         {"pregap and pre-emphasis", withPregap},
         {"Enhanced CD", enhancedCD()},
         {"mixed mode", mixedMode},
+        {"twelve tracks", Drive::Disc::withTracks({3000, 4500, 2000, 1700, 9000, 12000, 800, 5000, 6000, 7000, 20000, 4000})},
     };
     struct Behaviour {
         const char *what;
         std::set<int> refused;
         bool asFormatZero;
+        bool inBCD;
         std::vector<int> formats; // the READ TOC formats the transport asks, in order
     };
     const Behaviour behaviours[] = {
-        {"full TOC", {}, false, {2}},
-        {"full TOC refused", {2}, false, {2, 0, 1}},
-        {"full TOC answered as format 0", {}, true, {2, 0, 1}},
-        {"formats 2 and 1 refused", {1, 2}, false, {2, 0, 1}},
+        {"full TOC", {}, false, false, {2, 0}},
+        {"full TOC in BCD", {}, false, true, {2, 0}},
+        {"full TOC refused", {2}, false, false, {2, 0, 1}},
+        {"full TOC answered as format 0", {}, true, false, {2, 0, 1}},
+        {"formats 2 and 1 refused", {1, 2}, false, false, {2, 0, 1}},
+        {"full TOC in BCD, format 1 refused", {1}, false, true, {2, 0}},
     };
     for (const auto &[discName, disc] : discs) {
         const CDTableOfContents truth = disc.tableOfContents();
@@ -234,6 +238,7 @@ TEST(SimulatedMMCDrive, TheTransportReadsTheSameTableOfContentsWithoutTheFullTOC
             Drive::Settings settings = onTheCommandLayer();
             settings.commands.refusedTocFormats = behaviour.refused;
             settings.commands.fullTocAsFormatZero = behaviour.asFormatZero;
+            settings.commands.fullTocInBCD = behaviour.inBCD;
             auto drive = std::make_shared<Drive>(disc, settings);
             auto transport = drive->open();
             ASSERT_NE(dynamic_cast<SgioCDTransport *>(transport.get()), nullptr);
@@ -317,9 +322,12 @@ TEST(SimulatedMMCDrive, CommandLayerSettingsTravelAsJson) {
     settings.commands = Drive::Commands::acceptingOnly(Form::cddaAllFields);
     settings.commands.refusedTocFormats = {2};
     settings.commands.fullTocAsFormatZero = true;
+    settings.commands.fullTocInBCD = true;
     EXPECT_EQ(settings.commands.refusedReads.size(), 9u);
     EXPECT_EQ(settings.commands.refusedReads.count({Form::cddaAllFields, CDReadArea::audioWithC2}), 0u);
     EXPECT_EQ(Drive::Settings::fromJson(settings.toJson()).commands, settings.commands);
+    settings.openElsewhere = true;
+    EXPECT_TRUE(Drive::Settings::fromJson(settings.toJson()).openElsewhere);
     EXPECT_EQ(Drive::Settings::fromJson(QJsonObject()).commands, Drive::Commands());
 }
 
@@ -350,4 +358,72 @@ TEST(SimulatedMMCDrive, TheTransportReadsTheBufferSizeTheDriveStates) {
         const Reply other = send(device, {0x5A, 0x08, 0x2B, 0, 0, 0, 0, 1, 0, 0}, 256);
         EXPECT_EQ(other.sense, fixedSense(0x05, 0x24));
     }
+}
+
+TEST(SimulatedMMCDrive, ScriptedDriveStatesOnTheCommandLayer) {
+    auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({500}), onTheCommandLayer());
+    SimulatedMMCDrive device(drive);
+    auto status = [&device] { return device.ioctl(CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT)); };
+
+    drive->becomeReadyAfter(2);
+    EXPECT_EQ(status(), CDS_DRIVE_NOT_READY);
+    auto notReady = fixedSense(0x02, 0x04);
+    notReady[13] = 0x01;
+    EXPECT_EQ(send(device, readCD(0, 1, 0x04, 0x10), 2352).sense, notReady);
+    EXPECT_EQ(status(), CDS_DISC_OK);
+
+    // Unit attentions come one per command, in order, and are not carried out.
+    drive->raiseUnitAttention(0x29);
+    drive->raiseUnitAttention(0x28);
+    EXPECT_EQ(send(device, readTOC(0, false), 4096).sense, fixedSense(0x06, 0x29));
+    EXPECT_EQ(send(device, readCD(0, 1, 0x04, 0x10), 2352).sense, fixedSense(0x06, 0x28));
+    EXPECT_EQ(send(device, readCD(0, 1, 0x04, 0x10), 2352).data.size(), 2352);
+    EXPECT_EQ(drive->commandCount(), 1); // only the last read reached the disc
+
+    // A swap the kernel has not noticed: the same medium identity, another table of contents.
+    const auto medium = device.readFile(QStringLiteral("/simulated-sys/block/sr0/diskseq"));
+    drive->swapUnnoticed(Drive::Disc::withTracks({700}));
+    EXPECT_EQ(device.readFile(QStringLiteral("/simulated-sys/block/sr0/diskseq")), medium);
+    EXPECT_EQ(send(device, readTOC(0, false), 4096).sense, fixedSense(0x06, 0x28));
+    EXPECT_EQ(drive->disc(), Drive::Disc::withTracks({700}));
+
+    // Another process holds the drive open: the eject ioctl is refused, START STOP UNIT is not.
+    drive->edit([](Drive::Settings &s) { s.openElsewhere = true; });
+    errno = 0;
+    EXPECT_EQ(device.ioctl(CDROMEJECT, nullptr), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(send(device, {0x1B, 0, 0, 0, 0x01, 0}, 0).status, 0); // start: nothing happens
+    EXPECT_EQ(drive->ejectCount(), 0);
+    EXPECT_EQ(send(device, {0x1B, 0, 0, 0, 0x02, 0}, 0).status, 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    EXPECT_EQ(status(), CDS_NO_DISC);
+}
+
+TEST(SimulatedMMCDrive, TheTransportWaitsOutDriveStatesAndEjectsADriveOpenElsewhere) {
+    using namespace std::chrono_literals;
+    const Drive::Disc disc = Drive::Disc::withTracks({500});
+    Drive::Settings settings = onTheCommandLayer();
+    settings.mediumID = 7;
+    settings.openElsewhere = true;
+    auto drive = std::make_shared<Drive>(disc, settings);
+    auto transport = drive->open();
+    transport->setReadyWait(5s);
+
+    drive->becomeReadyAfter(3);
+    EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(7));
+    QByteArray audio(2352, '\0');
+    drive->becomeReadyAfter(3);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+    drive->raiseUnitAttention(0x29);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+    drive->raiseUnitAttention(0x29);
+    drive->raiseUnitAttention(0x29);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), EIO);
+    drive->raiseUnitAttention(0x28);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), ENODEV);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+
+    EXPECT_EQ(transport->eject(), 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    EXPECT_EQ(transport->mediumID(), std::nullopt);
 }

@@ -207,6 +207,21 @@ TEST(MacCDSectorDevice, DriveErrorsPassThrough) {
     }
 }
 
+// A drive spinning up again (after a power saving pause, say) says "not ready" for a while; the
+// disc is still there and the read goes on.
+TEST(MacCDSectorDevice, AReadWaitsForADriveBecomingReady) {
+    const Drive::Disc disc = Drive::Disc::withTracks({1000});
+    Drive::Settings settings = bigEndian();
+    settings.commands.sgio = true;
+    AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+    const Device device = attached.device();
+    device.handle->setReadyWait(std::chrono::seconds(5));
+    attached.drive->becomeReadyAfter(4); // the presence check before the read meets it
+    const auto sectors = device.read({20, 30}, false, false);
+    ASSERT_EQ(sectors.size(), 10u);
+    EXPECT_EQ(sectors[3].audio, disc.audio(23));
+}
+
 TEST(MacCDSectorDevice, ARequestIsSplitIntoCommandsTheDriveTakes) {
     const Drive::Disc disc = Drive::Disc::withTracks({1000});
     Drive::Settings settings = bigEndian();

@@ -12,6 +12,7 @@ using DriveStatus = platform::OpticalDeviceAccess::DriveStatus;
 
 struct FakeSystem::Drive {
     DriveStatus status = DriveStatus::discOK;
+    int notReadyAnswers = 0;
     bool unavailable = false;
     int opens = 0;
 };
@@ -28,7 +29,7 @@ struct FakeSystem::Devices : platform::OpticalDeviceAccess {
             if (it == drives.end() || it->second.unavailable)
                 return false;
             ++it->second.opens;
-            status = it->second.status;
+            status = it->second.notReadyAnswers > 0 ? (--it->second.notReadyAnswers, DriveStatus::notReady) : it->second.status;
         }
         whileOpen(status);
         return true;
@@ -138,6 +139,17 @@ void FakeSystem::addDrive(const QString &name, const QString &vendor, const QStr
 void FakeSystem::eject(const QString &name) {
     std::lock_guard lock(devices_->mutex);
     devices_->drives[QStringLiteral("/dev/") + name].status = DriveStatus::trayOpen;
+}
+
+void FakeSystem::becomeReadyAfter(const QString &name, int answers) {
+    std::lock_guard lock(devices_->mutex);
+    devices_->drives[QStringLiteral("/dev/") + name].notReadyAnswers = answers;
+}
+
+void FakeSystem::setReadyWait(std::chrono::milliseconds wait) {
+    platform::SystemRoots roots = platform::system();
+    roots.readyWait = wait;
+    platform::setSystem(std::move(roots));
 }
 
 void FakeSystem::insert(const QString &name) {

@@ -60,6 +60,10 @@ public:
     void insert(const QString &name);
     // Makes the device fail to open.
     void setUnavailable(const QString &name, bool unavailable);
+    // The drive says "not ready" for its next `answers` status requests (a disc spinning up).
+    void becomeReadyAfter(const QString &name, int answers);
+    // How long the platform layer waits for a drive that is not ready (SystemRoots::readyWait).
+    void setReadyWait(std::chrono::milliseconds wait);
     quint64 diskSequence(const QString &name) const;
     // How often the device was opened.
     int opens(const QString &name) const;
