@@ -194,7 +194,8 @@ struct DriveRig : Rig {
         drive.product = knownToTheSpeedGuard ? QStringLiteral("SDRW-08U9M-U") : QStringLiteral("DVDRAM GH24NSB0  ");
         drive.readOffset = 6;
         drive.leadOutOverread = 10;
-        // A small cache the drive states, so that repeat reads even of a short disc can be vouched for.
+        // A small cache the drive states, so that repeat reads of a disc longer than one cache
+        // displacement (4,096 sectors) can be vouched for.
         drive.cacheSectors = 64;
         if (knownToTheSpeedGuard)
             system.addDrive(QStringLiteral("sr0"), drive.vendor, drive.product);
@@ -273,7 +274,7 @@ TEST(RipLibraryRip, AManualRipOfTheMountedTracksIsSavedRememberedAndRescanned) {
 }
 
 TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
-    DriveRig rig({400, 300, 350});
+    DriveRig rig({2000, 1300, 1000});
     const AudioCDDisc disc = rig.disc;
     RipLibrary &library = *rig.library;
     library.setVerifyWithCUETools(true);
@@ -542,7 +543,7 @@ TEST(RipLibraryRip, AStepThatFailsAfterTheAlbumIsSavedStillEndsTheRip) {
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.step));
         // A drive the library knows, so that the rip holds the drive-speed guard.
-        DriveRig rig({300}, true);
+        DriveRig rig({4200}, true);
         ASSERT_TRUE(rig.disc.id.drive.has_value());
         RipLibrary &library = *rig.library;
         library.setVerifyWithCUETools(true);
@@ -739,7 +740,7 @@ TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
         drive.cacheSectors = c.cacheSectors;
         drive.bufferAnswer = c.answer;
         test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")),
-                                      SimulatedCDDrive::Disc::withTracks({400, 300, 350}, 0, 5), drive,
+                                      SimulatedCDDrive::Disc::withTracks({2000, 1300, 1000}, 0, 5), drive,
                                       QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);
         rig.show(cd.volume.path());
         rig.library->rip();
