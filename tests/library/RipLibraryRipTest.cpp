@@ -519,6 +519,43 @@ TEST(RipLibraryRip, AFailedRipShowsTheFailureAndDoesNotRescan) {
     expectIdle(library);
 }
 
+// The disc taken out and the drive gone while the disc is read are told apart.
+TEST(RipLibraryRip, ARipEndsSayingWhetherTheDiscOrTheDriveWent) {
+    using Kind = SimulatedCDDrive::MediumEvent::Kind;
+    struct Case {
+        const char *what;
+        Kind kind;
+        int command;
+        bool afterTransfer;
+        QString issue;
+    };
+    const QString removed = QStringLiteral("The CD was removed during ripping.");
+    const QString driveGone = QStringLiteral("The CD drive was disconnected during ripping.");
+    const Case cases[] = {
+        {"disc taken out during pass 1", Kind::removal, 12, false, removed},
+        {"disc taken out after a read of pass 2", Kind::removal, 40, true, removed},
+        {"drive gone during pass 1", Kind::disconnect, 12, false, driveGone},
+        {"drive gone after a read of pass 2", Kind::disconnect, 40, true, driveGone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig({1000, 500});
+        RipLibrary &library = *rig.library;
+        // Counted from the first read of the rip (three probe reads, then pass 1).
+        const int first = rig.cd.drive->commandCount();
+        rig.cd.drive->edit([&](SimulatedCDDrive::Settings &settings) {
+            settings.events = {{c.kind, first + c.command, c.afterTransfer, std::nullopt}};
+        });
+        library.rip();
+        rig.waitForRip();
+        EXPECT_EQ(library.issue(), c.issue);
+        EXPECT_FALSE(library.message().has_value());
+        EXPECT_TRUE(rig.albums().isEmpty());
+        EXPECT_TRUE(library.history().empty());
+        expectIdle(library);
+    }
+}
+
 TEST(RipLibraryRip, AStepThatFailsAfterTheAlbumIsSavedStillEndsTheRip) {
     using Step = RipLibrary::AfterSaveStep;
     struct Case {
