@@ -6,6 +6,7 @@
 #include "support/RipFaultTrial.h"
 
 #include "common/Errors.h"
+#include "reader/SecureCDReader.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,9 +40,11 @@ int main(int argc, char **argv) {
         if (trial.saved)
             ++methods[trial.readMethod];
         else
-            ++failures[trial.failure.contains(QStringLiteral("repeated reads couldn’t verify"))
-                           ? QStringLiteral("Track N, CD sector S: repeated reads couldn’t verify the audio.")
-                           : trial.failure];
+            ++failures[!trial.failure.contains(QStringLiteral("repeated reads couldn’t verify")) ? trial.failure
+                       : trial.failure.endsWith(tavro::SecureCDReader::cacheClause + QLatin1Char('.'))
+                           ? QStringLiteral("Track N, CD sector S: repeated reads couldn’t verify the audio") +
+                                 tavro::SecureCDReader::cacheClause + QLatin1Char('.')
+                           : QStringLiteral("Track N, CD sector S: repeated reads couldn’t verify the audio.")];
         if (qEnvironmentVariableIsSet("TAVRO_BENCH_VERBOSE") && trial.saved && trial.audioMatches == false)
             std::printf("wrong audio, not vouched: %s\n  %s\n", qPrintable(trial.description), qPrintable(trial.readMethod));
         if (trial.violates()) {

@@ -166,22 +166,27 @@ qint64 Device::displaceCache(qint64 sector, SectorRange program, const BlockingA
     std::stable_sort(regions.begin(), regions.end(), [](const SectorRange &a, const SectorRange &b) {
         return a.count() > b.count();
     });
-    qint64 budget = displacementBudget();
+    // Only sectors that were read count toward the budget: a failed request is made up for by
+    // reading further, but once only, so that a damaged stretch does not multiply the work.
+    const qint64 budget = displacementBudget();
     qint64 read = 0;
+    qint64 failed = 0;
     for (const SectorRange &region : regions) {
-        const qint64 end = std::min(region.lower + budget, region.upper);
-        for (qint64 at = region.lower; at < end; at += maxSectors) {
+        for (qint64 at = region.lower; at < region.upper && read < budget;) {
             cancellation.check();
-            const SectorRange request(at, std::min(at + maxSectors, end));
+            const SectorRange request(at, std::min({at + maxSectors, region.upper, at + budget - read}));
             try {
                 transfer(request, false);
                 read += request.count();
             } catch (const PosixError &error) {
                 if (isDiscGone(error.code()))
                     throw;
+                failed += request.count();
+                if (failed > SecureCDReader::displacementMargin)
+                    return read;
             }
+            at = request.upper;
         }
-        budget -= std::max<qint64>(0, end - region.lower);
     }
     return read;
 }

@@ -217,12 +217,7 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
         }
     }
 
-    // Only a cache the displacements could overflow lets a repeated read reach the disc.
-    if (const auto cache = SecureCDReader::bufferSectors(x.bufferKilobytes))
-        x.repeats = leastDisplaced >= SecureCDReader::evictingSectors(*cache) ? SecureCDReader::Repeats::independent
-                                                                             : SecureCDReader::Repeats::cacheHoldsDisc;
-    else
-        x.repeats = SecureCDReader::Repeats::cacheUnknown;
+    x.repeats = reader.repeatsAfter(leastDisplaced);
 
     if (pregapWritten) {
         auto verifying = reader.capturePregap(pregap, scratch, true, token);
@@ -393,12 +388,21 @@ std::vector<std::optional<SecureCDReader::Sector>> SecureCDReader::readBlock(Sec
     return result;
 }
 
+SecureCDReader::Repeats SecureCDReader::repeatsAfter(qint64 leastDisplaced) const {
+    const auto cache = bufferSectors(bufferKilobytes);
+    if (!cache)
+        return Repeats::cacheUnknown;
+    return leastDisplaced >= displacementSectors(cache) ? Repeats::independent : Repeats::cacheHoldsDisc;
+}
+
 QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation,
                                    qint64 *leastDisplaced) const {
     std::vector<QByteArray> seen; // distinct clean reads; the passes' reads do not count
+    qint64 fewest = std::numeric_limits<qint64>::max();
     for (int tries = 0; tries < confirmationTries; ++tries) {
         cancellation.check();
         const qint64 displaced = displaceCache ? displaceCache(sector, cancellation) : 0;
+        fewest = std::min(fewest, displaced);
         if (leastDisplaced)
             *leastDisplaced = std::min(*leastDisplaced, displaced);
         const auto read = attempt({sector, sector + 1}, cancellation);
@@ -409,9 +413,12 @@ QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation 
             return audio;
         seen.push_back(audio);
     }
-    throw UserFacingError(QStringLiteral("Track %1, CD sector %2: repeated reads couldn’t verify the audio.")
+    // A cache that kept the sector answers every try with the same flagged or failed read.
+    const QString cause = repeatsAfter(fewest) == Repeats::independent ? QString() : cacheClause;
+    throw UserFacingError(QStringLiteral("Track %1, CD sector %2: repeated reads couldn’t verify the audio%3.")
                               .arg(track)
-                              .arg(sector));
+                              .arg(sector)
+                              .arg(cause));
 }
 
 Task<std::optional<QByteArray>> SecureCDReader::cleanEdge(SectorRange sectors, CancellationToken token) const {

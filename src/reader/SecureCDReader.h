@@ -72,6 +72,9 @@ struct SecureCDReader {
     static constexpr qint64 displacementMargin = 256; // one request that may fail
     static constexpr qint64 maxCorrection = 5880;     // 10 sectors of frames, either way
     static inline const QString scratchFileName = QStringLiteral("cd-sectors.pcm");
+    // Added to the message of a sector that could not be verified when its re-reads may not have
+    // reached the disc: the disc is then not the only suspect.
+    static inline const QString cacheClause = QStringLiteral(" (the drive’s cache may have held the sector)");
 
     // The drive's cache. A read repeats another independently only when the cache no longer holds
     // the sector. Reading twice the cache's sectors elsewhere, each once, misses the cache at least
@@ -87,10 +90,13 @@ struct SecureCDReader {
     }
 
     // Whether the repeated reads (pass 2, the re-reads) reached the disc rather than the drive's
-    // cache: shown by the drive's stated buffer and what every displacement read; not when the
-    // readable area outside the protected sectors was too small for the cache; unknown when the
-    // drive states no buffer size.
+    // cache: only when the drive states its buffer and every displacement, pass 1 to pass 2
+    // included, read all of displacementSectors. Twice the stated buffer is not enough: a drive
+    // may state less than it caches, and the 4,096 sectors cover the caches real drives have.
+    // Not when the disc was too short for that; unknown when the drive states no buffer size.
     enum class Repeats { independent, cacheHoldsDisc, cacheUnknown };
+    // What repeated reads separated by displacements of at least `leastDisplaced` sectors show.
+    Repeats repeatsAfter(qint64 leastDisplaced) const;
 
     // Reads the disc into a new "cd-sectors.pcm" in `in` (never overwriting; never deleted here,
     // not even on failure) and returns its sector image. With `includeArchive` the scratch file
@@ -101,7 +107,8 @@ struct SecureCDReader {
     // Errors: PosixError EINVAL (correction beyond ±5,880 frames; nothing is created), the file
     // system's error for the scratch file (EEXIST when it exists), ENODEV or ENXIO from the drive,
     // EIO for a short read-back; UserFacingError "Track N, CD sector S: repeated reads couldn’t
-    // verify the audio."; CancellationError; whatever `progress` throws.
+    // verify the audio." (with cacheClause before the full stop when the re-reads were not shown
+    // independent); CancellationError; whatever `progress` throws.
     Task<AudioCDRip::SectorImage> extract(QString in, bool includeArchive, ReadSubchannel readSubchannel,
                                           AudioCDRip::ProgressCallback progress, CancellationToken token) const;
 
@@ -142,8 +149,8 @@ struct SecureCDReader {
     std::vector<std::optional<Sector>> readBlock(SectorRange sectors,
                                                  const BlockingAudioWork::Cancellation &cancellation) const;
     // Re-reads one sector, the cache displaced before each try, until two clean reads agree.
-    // Throws UserFacingError after eight tries without agreement, and the errors of attempt() and
-    // displaceCache.
+    // Throws UserFacingError after eight tries without agreement (saying so when the re-reads may
+    // have come from the drive's cache), and the errors of attempt() and displaceCache.
     // `leastDisplaced`, when given, is lowered to the fewest sectors any of its displacements read.
     QByteArray confirm(qint64 sector, int track, const BlockingAudioWork::Cancellation &cancellation,
                        qint64 *leastDisplaced = nullptr) const;

@@ -194,7 +194,8 @@ struct DriveRig : Rig {
         drive.product = knownToTheSpeedGuard ? QStringLiteral("SDRW-08U9M-U") : QStringLiteral("DVDRAM GH24NSB0  ");
         drive.readOffset = 6;
         drive.leadOutOverread = 10;
-        // A small cache the drive states, so that repeat reads even of a short disc can be vouched for.
+        // A small cache the drive states, so that repeat reads of a disc longer than one cache
+        // displacement (4,096 sectors) can be vouched for.
         drive.cacheSectors = 64;
         if (knownToTheSpeedGuard)
             system.addDrive(QStringLiteral("sr0"), drive.vendor, drive.product);
@@ -273,7 +274,7 @@ TEST(RipLibraryRip, AManualRipOfTheMountedTracksIsSavedRememberedAndRescanned) {
 }
 
 TEST(RipLibraryRip, ASecureRipSavesTheDiscImageChecksWithCUEToolsAndEjects) {
-    DriveRig rig({400, 300, 350});
+    DriveRig rig({2000, 1300, 1000});
     const AudioCDDisc disc = rig.disc;
     RipLibrary &library = *rig.library;
     library.setVerifyWithCUETools(true);
@@ -557,6 +558,43 @@ TEST(RipLibraryRip, AFailedRipShowsTheFailureAndDoesNotRescan) {
     expectIdle(library);
 }
 
+// The disc taken out and the drive gone while the disc is read are told apart.
+TEST(RipLibraryRip, ARipEndsSayingWhetherTheDiscOrTheDriveWent) {
+    using Kind = SimulatedCDDrive::MediumEvent::Kind;
+    struct Case {
+        const char *what;
+        Kind kind;
+        int command;
+        bool afterTransfer;
+        QString issue;
+    };
+    const QString removed = QStringLiteral("The CD was removed during ripping.");
+    const QString driveGone = QStringLiteral("The CD drive was disconnected during ripping.");
+    const Case cases[] = {
+        {"disc taken out during pass 1", Kind::removal, 12, false, removed},
+        {"disc taken out after a read of pass 2", Kind::removal, 40, true, removed},
+        {"drive gone during pass 1", Kind::disconnect, 12, false, driveGone},
+        {"drive gone after a read of pass 2", Kind::disconnect, 40, true, driveGone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DriveRig rig({1000, 500});
+        RipLibrary &library = *rig.library;
+        // Counted from the first read of the rip (three probe reads, then pass 1).
+        const int first = rig.cd.drive->commandCount();
+        rig.cd.drive->edit([&](SimulatedCDDrive::Settings &settings) {
+            settings.events = {{c.kind, first + c.command, c.afterTransfer, std::nullopt}};
+        });
+        library.rip();
+        rig.waitForRip();
+        EXPECT_EQ(library.issue(), c.issue);
+        EXPECT_FALSE(library.message().has_value());
+        EXPECT_TRUE(rig.albums().isEmpty());
+        EXPECT_TRUE(library.history().empty());
+        expectIdle(library);
+    }
+}
+
 TEST(RipLibraryRip, AStepThatFailsAfterTheAlbumIsSavedStillEndsTheRip) {
     using Step = RipLibrary::AfterSaveStep;
     struct Case {
@@ -581,7 +619,7 @@ TEST(RipLibraryRip, AStepThatFailsAfterTheAlbumIsSavedStillEndsTheRip) {
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.step));
         // A drive the library knows, so that the rip holds the drive-speed guard.
-        DriveRig rig({300}, true);
+        DriveRig rig({4200}, true);
         ASSERT_TRUE(rig.disc.id.drive.has_value());
         RipLibrary &library = *rig.library;
         library.setVerifyWithCUETools(true);
@@ -778,7 +816,7 @@ TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
         drive.cacheSectors = c.cacheSectors;
         drive.bufferAnswer = c.answer;
         test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")),
-                                      SimulatedCDDrive::Disc::withTracks({400, 300, 350}, 0, 5), drive,
+                                      SimulatedCDDrive::Disc::withTracks({2000, 1300, 1000}, 0, 5), drive,
                                       QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);
         rig.show(cd.volume.path());
         rig.library->rip();

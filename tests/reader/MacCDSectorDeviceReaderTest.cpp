@@ -468,8 +468,9 @@ TEST(MacCDSectorDeviceReader, RipsTheDiscSecurelyEndToEnd) {
         SCOPED_TRACE(c.label);
         Drive::Settings settings = c.settings;
         settings.leadOutOverread = c.overread;
-        settings.cacheSectors = 300; // stated, and small enough to be displaced
-        Rig rig(Drive::Disc::withTracks({700, 450, 520}, c.pregap, 11), settings, settings.readOffset);
+        // Stated, small enough to be displaced, and a disc long enough for whole displacements.
+        settings.cacheSectors = 300;
+        Rig rig(Drive::Disc::withTracks({2700, 450, 1520}, c.pregap, 11), settings, settings.readOffset);
         const auto operation = rig.reader();
         ASSERT_TRUE(operation.has_value());
         const QString folder = rig.save(*operation);

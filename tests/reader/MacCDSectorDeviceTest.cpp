@@ -270,13 +270,22 @@ TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromTheSector) {
 
 TEST(MacCDSectorDevice, DisplaceCacheFailures) {
     const Drive::Disc disc = Drive::Disc::withTracks({5000});
-    {   // Ordinary failures are skipped.
+    {   // An ordinary failure is skipped and made up for by reading further.
         AttachedDrive attached(QStringLiteral("sr5"), disc, bigEndian());
         attached.drive->setFaults(300, {{}, Drive::Fault::readError});
         BlockingAudioWork::Cancellation cancellation;
-        EXPECT_EQ(attached.device().displaceCache(4900, {0, 5000}, cancellation), 4096 - 256); // what was read
-        EXPECT_EQ(attached.drive->commandCount(), 16);
+        EXPECT_EQ(attached.device().displaceCache(4900, {0, 5000}, cancellation), 4096); // what was read
+        EXPECT_EQ(attached.drive->commandCount(), 17);
         EXPECT_EQ(attached.drive->commands()[1].error, EIO);
+        EXPECT_EQ(attached.drive->commands().back().first + attached.drive->commands().back().count, 4096 + 256);
+    }
+    {   // Once: failures beyond one request end the displacement short.
+        AttachedDrive attached(QStringLiteral("sr5"), disc, bigEndian());
+        attached.drive->setFaults(300, {{}, Drive::Fault::readError});
+        attached.drive->setFaults(1000, {{}, Drive::Fault::readError});
+        BlockingAudioWork::Cancellation cancellation;
+        EXPECT_EQ(attached.device().displaceCache(4900, {0, 5000}, cancellation), 512);
+        EXPECT_EQ(attached.drive->commandCount(), 4);
     }
     for (auto kind : {Drive::MediumEvent::Kind::removal, Drive::MediumEvent::Kind::disconnect}) {
         Drive::Settings settings = bigEndian();

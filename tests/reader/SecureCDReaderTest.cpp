@@ -298,20 +298,47 @@ TEST(SecureCDReader, DriveWithoutC2FindsErrorsByComparison) {
     rig.expectVerifiedAudio(x);
 }
 
+// The failure blames the disc alone only when the re-reads were shown to reach it.
 TEST(SecureCDReader, GivesUpAfterEightTriesWithoutAgreement) {
-    Drive::Settings settings;
-    settings.faults = {{400, script({}, Fault::garbage)}};
-    Rig rig(Drive::Disc::withTracks({300, 250, 500}, 0, 3), settings);
-    test::TempDir dir;
-    try {
-        rig.run(dir);
-        FAIL() << "extraction succeeded";
-    } catch (const UserFacingError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Track 2, CD sector 400: repeated reads couldn’t verify the audio."));
+    const QString unverified = QStringLiteral("Track %1, CD sector %2: repeated reads couldn’t verify the audio");
+    const QString cache = QStringLiteral(" (the drive’s cache may have held the sector)");
+    struct Case {
+        const char *what;
+        std::vector<qint64> tracks;
+        int cacheSectors;
+        qint64 sector;
+        Drive::FaultScript fault;
+        QString message;
+    };
+    const Case cases[] = {
+        {"long disc, small stated cache", {3000, 2000}, 64, 4000, script({}, Fault::garbage),
+         unverified.arg(2).arg(4000) + QStringLiteral(".")},
+        {"no buffer stated", {300, 250, 500}, 0, 400, script({}, Fault::garbage),
+         unverified.arg(2).arg(400) + cache + QStringLiteral(".")},
+        {"short disc, small stated cache", {300, 250, 500}, 64, 400, script({}, Fault::garbage),
+         unverified.arg(2).arg(400) + cache + QStringLiteral(".")},
+        // A sound sector flagged once: the cache, larger than a displacement can overflow, gives
+        // the flagged read back to every try.
+        {"cache too large to displace", {3000, 2000}, 6000, 4000, script({Fault::c2Flagged}),
+         unverified.arg(2).arg(4000) + cache + QStringLiteral(".")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings;
+        settings.cacheSectors = c.cacheSectors;
+        settings.faults = {{c.sector, c.fault}};
+        Rig rig(Drive::Disc::withTracks(c.tracks, 0, 3), settings);
+        test::TempDir dir;
+        try {
+            rig.run(dir);
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const UserFacingError &error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(rig.singleReads(c.sector), 8);
+        // The partly written scratch file stays for the caller to remove.
+        EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("cd-sectors.pcm"))));
     }
-    EXPECT_EQ(rig.singleReads(400), 8);
-    // The partly written scratch file stays for the caller to remove.
-    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("cd-sectors.pcm"))));
 }
 
 // A drive whose cache answers re-reads with what it read last: only the displacement before each
@@ -545,8 +572,9 @@ TEST(SecureCDReader, ClosesTheScratchFileOnTheDiscQueueWhenItFails) {
 }
 
 // Pass 2 and the re-reads count as independent only when the drive states its buffer and every
-// displacement read twice that many sectors elsewhere: a cache that survives answers them with the
-// bytes it already gave, and an unflagged bad read passes for verified audio.
+// displacement, pass 1 to pass 2 included, read all its sectors (4,096, or twice the buffer and a
+// request more): a cache that survives answers them with the bytes it already gave, and an
+// unflagged bad read passes for verified audio.
 TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
     using Answer = Drive::Settings::BufferAnswer;
     using Repeats = SecureCDReader::Repeats;
@@ -570,12 +598,26 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
         {"small cache, long disc", {3000, 2000}, 1500, Answer::cache, 0, 4800, 3, Repeats::independent, false, true},
         // 4,096 sectors would leave this cache holding the sector: each displacement reads 2 × 2,101 + 256.
         {"cache beyond half of 4,096", {2500, 2000}, 2100, Answer::cache, 0, 100, 4, Repeats::independent, false, true},
-        {"short disc, displaced between the passes", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::independent,
-         true, true},
-        // The reader can only go by what the drive states: too small a figure defeats it, and the
-        // report names the figure its claim rests on.
-        {"a drive stating too small a buffer", {1500, 500}, 3000, Answer::stated, 64, 700, 1, Repeats::independent,
+        // A displacement between the passes cannot read 4,096 sectors of a short disc.
+        {"short disc, small cache", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true, true},
+        {"short disc, cache of 1,200", {1500, 500}, 1200, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true,
+         true},
+        // A drive may state less than it caches: a displacement of twice the stated buffer does
+        // not reach the disc, 4,096 sectors do when the cache is smaller.
+        {"64 KB stated, whole disc of 1,000 cached", {1000}, 5000, Answer::stated, 64, 700, 1, Repeats::cacheHoldsDisc,
          true, false},
+        {"64 KB stated, whole disc of 1,800 cached", {1500, 300}, 5000, Answer::stated, 64, 700, 1,
+         Repeats::cacheHoldsDisc, true, false},
+        {"64 KB stated, whole disc of 3,000 cached", {1000, 1000, 1000}, 5000, Answer::stated, 64, 700, 1,
+         Repeats::cacheHoldsDisc, true, false},
+        {"64 KB stated, cache of 3,900, long disc", {3000, 2000}, 3900, Answer::stated, 64, 4800, 3,
+         Repeats::independent, false, true},
+        // Between its two passes a sector of a longer disc sees the rest of the disc read; a
+        // re-read needs 4,096 sectors outside the 33 around the sector.
+        {"4,096 sectors", {4000, 96}, 64, Answer::cache, 0, 700, 0, Repeats::cacheHoldsDisc, true, true},
+        {"4,097 sectors", {4000, 97}, 64, Answer::cache, 0, 700, 0, Repeats::independent, false, true},
+        {"4,097 sectors and a re-read", {4000, 97}, 64, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, false, true},
+        {"4,129 sectors and a re-read", {4000, 129}, 64, Answer::cache, 0, 700, 1, Repeats::independent, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -620,8 +662,9 @@ TEST(SecureCDReader, ASectorNeverDeliveredIsReadAgain) {
         rig.run(dir);
         FAIL() << "extraction succeeded";
     } catch (const UserFacingError &error) {
-        // 310 never arrives, so neither does any block holding it.
-        EXPECT_EQ(error.message(), QStringLiteral("Track 2, CD sector 310: repeated reads couldn’t verify the audio."));
+        // 310 never arrives, so neither does any block holding it. (The drive states no buffer.)
+        EXPECT_EQ(error.message(), QStringLiteral("Track 2, CD sector 310: repeated reads couldn’t verify the audio (the "
+                                                  "drive’s cache may have held the sector)."));
     }
     // 300 went missing once: read alone in the fallback of each pass, the second delivery agreeing.
     EXPECT_EQ(rig.singleReads(300), 2);

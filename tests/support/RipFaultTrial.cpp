@@ -112,6 +112,14 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
         break;
     }
     settings.bufferAnswer = draw.chance(0.3) ? Drive::Settings::BufferAnswer::none : Drive::Settings::BufferAnswer::cache;
+    // Some drives state less than they cache (drawn aside, so the other draws stay as they were);
+    // only caches under 4,000 sectors, which 4,096 sectors read elsewhere overflow.
+    Draw aside(seed ^ 0x5354415445ull);
+    if (settings.bufferAnswer == Drive::Settings::BufferAnswer::cache && settings.cacheSectors < 4000 &&
+        aside.chance(0.3)) {
+        settings.bufferAnswer = Drive::Settings::BufferAnswer::stated;
+        settings.statedBufferKilobytes = int(std::array{64, 128, 512, 2048}[std::size_t(aside.between(0, 3))]);
+    }
     settings.leadOutOverread = draw.chance(0.5) ? 10 : 0;
 
     QStringList faults;
@@ -169,7 +177,10 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
             .arg(settings.byteOrder == Drive::ByteOrder::littleEndian ? "little-endian" : "big-endian")
             .arg(int(settings.c2))
             .arg(settings.cacheSectors)
-            .arg(settings.bufferAnswer == Drive::Settings::BufferAnswer::none ? "not stated" : "stated")
+            .arg(settings.bufferAnswer == Drive::Settings::BufferAnswer::none     ? QStringLiteral("not stated")
+                 : settings.bufferAnswer == Drive::Settings::BufferAnswer::stated ? QStringLiteral("stated as %1 KB")
+                                                                                        .arg(settings.statedBufferKilobytes)
+                                                                                  : QStringLiteral("stated"))
             .arg(settings.leadOutOverread)
             .arg(faults.join(QLatin1Char(' ')))
             .arg(event);
@@ -219,7 +230,8 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
     AppPaths::setCachesFolder(QString());
 
     static const QRegularExpression unverified(
-        QStringLiteral("^Track [0-9]+, CD sector [0-9]+: repeated reads couldn’t verify the audio\\.$"));
+        QStringLiteral("^Track [0-9]+, CD sector [0-9]+: repeated reads couldn’t verify the audio(%1)?\\.$")
+            .arg(QRegularExpression::escape(SecureCDReader::cacheClause)));
     trial.clearFailure = trial.saved || trial.failure == removed || trial.failure == driveGone ||
                          unverified.match(trial.failure).hasMatch();
 

@@ -6,10 +6,10 @@
 // A trial draws from its seed: one to five tracks (mostly short discs, some past 4,096 sectors),
 // sometimes audio before track 1, a read offset within ±700 frames, either byte order, every C2
 // mode, a cache of none, up to 600 or 3,000 sectors or larger than the disc, a drive that states its
-// buffer or does not, a lead-out that reads a little further or not, up to four damaged sectors
-// (unstable a few reads then stable, never the same twice, C2-flagged, unreadable a few times, not
-// delivered by the driver) and, one time in five, the disc removed, swapped or the drive lost at a
-// random command.
+// buffer, does not, or states too little for a cache under 4,000 sectors, a lead-out that reads a
+// little further or not, up to four damaged sectors (unstable a few reads then stable, never the
+// same twice, C2-flagged, unreadable a few times, not delivered by the driver) and, one time in
+// five, the disc removed, swapped or the drive lost at a random command.
 #include <QString>
 #include <QStringList>
 
