@@ -122,6 +122,29 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
     EXPECT_EQ(feed->fetches, 1);
 }
 
+TEST(CDRipperApp, ShowingTheWindowAgainRestoresItFromMinimized) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.show();
+    RipperMainWindow *window = app.mainWindow();
+    // What a second start asks for: the window comes back in the state it had before it was
+    // minimized (maximized stays maximized).
+    for (const Qt::WindowStates before : {Qt::WindowStates(Qt::WindowNoState), Qt::WindowStates(Qt::WindowMaximized)}) {
+        window->setWindowState(before);
+        window->setWindowState(window->windowState() | Qt::WindowMinimized);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(window->isMinimized());
+        app.show();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(window->isMinimized()) << int(before);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->windowState() & ~Qt::WindowActive, before) << int(before);
+    }
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+}
+
 TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
     FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
