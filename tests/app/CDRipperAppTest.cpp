@@ -1,7 +1,9 @@
 #include "app/CDRipperApp.h"
 
 #include "app/AppTestSupport.h"
+#include "platform/AudioCDMounter.h"
 #include "platform/MountWatcher.h"
+#include "support/CDDAMount.h"
 #include "support/FakeSystem.h"
 #include "update/AppUpdateSettings.h"
 
@@ -110,7 +112,7 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
     // Both run side by side: the launch check has asked the feed before the library is done.
     EXPECT_EQ(feed->fetches, 1);
 
-    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000));
     EXPECT_TRUE(app.library().started());
     EXPECT_FALSE(app.library().scanning());
     EXPECT_TRUE(app.library().discs().empty());
@@ -142,7 +144,7 @@ TEST(CDRipperApp, ShowingTheWindowAgainRestoresItFromMinimized) {
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->windowState() & ~Qt::WindowActive, before) << int(before);
     }
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
@@ -178,7 +180,7 @@ TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
     EXPECT_TRUE(app.updates().busy());
     EXPECT_FALSE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
-    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }, 5000));
     EXPECT_TRUE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
     EXPECT_EQ(feed->alerts.size(), 1u); // a manual check reports that nothing is new
@@ -224,7 +226,7 @@ TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
         }
         settings->close();
     }
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
@@ -233,7 +235,7 @@ TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
     app.show();
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 
     app.library().setBusy(true);
     app.library().setRipping(true);
@@ -293,12 +295,22 @@ struct Program {
     }
 
     void start(QProcess &process, const QProcessEnvironment &environment) const {
+        run(process, environment, {path});
+    }
+
+    // Runs `command` in the namespace, after detaching the audio-CD mounts it inherited. The
+    // mount's type follows the " - " separator: the optional fields before it ("shared:N") differ
+    // between namespaces.
+    void run(QProcess &process, const QProcessEnvironment &environment, const QStringList &command) const {
         const QString script = QStringLiteral(
-            "awk '$9 == \"fuse.cddafs\" { print $5 }' /proc/self/mountinfo | while read -r m; do "
-            "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$0\"");
+            "awk -F ' - ' '{ split($1, f, \" \"); split($2, t, \" \"); if (t[1] == \"fuse.cddafs\") print f[5] }' "
+            "/proc/self/mountinfo | while read -r m; do "
+            "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$@\"");
         process.setProcessEnvironment(environment);
-        process.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                QStringLiteral("sh"), QStringLiteral("-c"), script, path});
+        process.start(unshare, QStringList{QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                           QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                           script, QStringLiteral("sh")} +
+                                   command);
     }
 };
 
@@ -339,6 +351,37 @@ bool waitForListener(const QString &socketPath, QProcess &process) {
 }
 
 } // namespace
+
+TEST(CDRipperApp, TheProgramRunsWithoutTheAudioCDMountsOfOtherTests) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    QString why;
+    if (!fuseAvailable(&why))
+        GTEST_SKIP() << why.toStdString();
+    TempDir dir;
+    MountCleanup cleanup(dir.path());
+    SimulatedDrives drives;
+    const QString device = drives.add(SimulatedCDDrive::Disc::withTracks({600}, 0, 12));
+    platform::AudioCDMounter::Settings settings;
+    settings.program = cddafsProgram();
+    settings.root = dir.file(QStringLiteral("other test's mounts")); // escaped in the mount table
+    settings.mountTimeout = std::chrono::seconds(20);
+    const auto mounted = platform::AudioCDMounter::mount(device, settings);
+    ASSERT_EQ(mounted.outcome, platform::AudioCDMounter::MountResult::Outcome::mounted) << mounted.message.toStdString();
+    ASSERT_EQ(cddaMountsBelow(dir.path()).size(), 1);
+
+    // What the program would see in its namespace.
+    QProcess process;
+    program->run(process, Program::environment(dir),
+                 {QStringLiteral("grep"), QStringLiteral("-c"), QStringLiteral(" - fuse.cddafs "),
+                  QStringLiteral("/proc/self/mountinfo")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.readAllStandardOutput().trimmed(), QByteArray("0")) << process.readAllStandardError().toStdString();
+    // Outside it, the other test's mount stays.
+    EXPECT_EQ(cddaMountsBelow(dir.path()).size(), 1);
+}
 
 TEST(CDRipperApp, TheProgramStartsOffscreen) {
     std::string reason;
