@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <optional>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -437,6 +439,46 @@ TEST(CDRipperApp, ASecondStartBringsTheRunningCopyToTheFrontAndLeaves) {
     ASSERT_TRUE(again.waitForStarted(5000));
     EXPECT_TRUE(waitForListener(Program::socket(home), again)) << again.readAllStandardError().toStdString();
     stop(again);
+}
+
+// Without a runtime folder that can hold the lock, the data folder holds it: still one copy.
+TEST(CDRipperApp, OneCopyAlsoWhereTheRuntimeFolderCannotHoldTheLock) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    for (const bool runtimeFolder : {true, false}) {
+        SCOPED_TRACE(runtimeFolder ? "lock file not openable" : "no runtime folder");
+        TempDir home;
+        QProcessEnvironment environment = Program::environment(home);
+        if (runtimeFolder) {
+            // Anything but a file there can't be opened, not even by root (who opens another user's).
+            ASSERT_TRUE(QDir().mkpath(Program::socket(home) + QStringLiteral(".lock")));
+        } else {
+            // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder is a folder.
+            const passwd *user = ::getpwuid(::geteuid());
+            ASSERT_TRUE(user);
+            home.write(QStringLiteral("not a folder"), "");
+            home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
+            environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+        }
+        const QString socket = SingleInstance::fallbackPath(home.file(QStringLiteral("data/Tavro CD Ripper")));
+        QProcess first;
+        program->start(first, environment);
+        ASSERT_TRUE(first.waitForStarted(5000));
+        ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
+        for (int start = 0; start < 2; ++start) {
+            QProcess again;
+            program->start(again, environment);
+            ASSERT_TRUE(again.waitForFinished(30000));
+            EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+            EXPECT_EQ(again.readAllStandardOutput(),
+                      QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+        }
+        EXPECT_EQ(first.state(), QProcess::Running);
+        stop(first);
+    }
 }
 
 TEST(CDRipperApp, ASocketLeftByACrashedCopyDoesNotBlockTheNextStart) {
