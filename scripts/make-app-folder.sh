@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Assembles an installable application folder from a build, optionally sealed for release, and zips it.
 #
-#   scripts/make-app-folder.sh <build dir> <output dir> [<key.pem> <certificate.pem> [<chain.pem>]]
+#   scripts/make-app-folder.sh [--menu] <build dir> <output dir> [<key.pem> <certificate.pem> [<chain.pem>]]
 #
-# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/..., the icon
-# tavro-cd-ripper.svg and the desktop entry tavro-cd-ripper.desktop, which names the folder where it
-# is made) and, when a key and certificate are given, seals it with tavro-self-updater and writes
-# <output dir>/Tavro-CD-Ripper-<version>.zip with its SHA-256 beside it, ready for the release feed.
+# Makes <output dir>/Tavro CD Ripper.app (Info.plist, AppRun -> bin/tavro-cd-ripper, bin/... stripped
+# of their debug information, the icon tavro-cd-ripper.svg and the desktop entry
+# tavro-cd-ripper.desktop, which names the folder where it is made) and, when a key and certificate
+# are given, seals it with tavro-self-updater and writes <output dir>/Tavro-CD-Ripper-<version>.zip
+# with its SHA-256 beside it, ready for the release feed. With --menu it also installs the desktop
+# entry for the user ($XDG_DATA_HOME/applications, by default ~/.local/share/applications), so the
+# application shows in the desktop's menu.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+menu=
+if [ "${1:-}" = --menu ]; then
+  menu=1
+  shift
+fi
 build=$(cd "$1" && pwd)
 out=$2
 mkdir -p "$out"
@@ -21,7 +29,9 @@ rm -rf "$app"
 mkdir -p "$app/bin"
 for program in tavro-cd-ripper tavro-cddafs; do
   if [ -x "$build/$program" ]; then
+    # The build keeps its debug information; the folder gets the program without it.
     install -m 0755 "$build/$program" "$app/bin/$program"
+    strip --strip-all "$app/bin/$program"
   fi
 done
 ln -s bin/tavro-cd-ripper "$app/AppRun"
@@ -65,6 +75,27 @@ Terminal=false
 Categories=AudioVideo;Audio;
 Keywords=CD;rip;FLAC;audio;
 DESKTOP
+
+if [ -n "$menu" ]; then
+  # xdg-desktop-menu of xdg-utils 1.1.3 (Debian 12) splits the entry's path at its spaces and then
+  # installs nothing, yet exits 0: it gets a copy in a folder without spaces, and where it is
+  # missing or the entry still did not land, the entry is copied into place.
+  applications=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+  if command -v xdg-desktop-menu >/dev/null; then
+    staging=$(mktemp -d "${TMPDIR:-/tmp}/tavro-menu.XXXXXX")
+    install -m 0644 "$app/tavro-cd-ripper.desktop" "$staging/tavro-cd-ripper.desktop"
+    xdg-desktop-menu install --mode user --novendor "$staging/tavro-cd-ripper.desktop" || true
+    rm -rf "$staging"
+  fi
+  if ! cmp -s "$app/tavro-cd-ripper.desktop" "$applications/tavro-cd-ripper.desktop"; then
+    mkdir -p "$applications"
+    install -m 0644 "$app/tavro-cd-ripper.desktop" "$applications/tavro-cd-ripper.desktop"
+    if command -v update-desktop-database >/dev/null; then
+      update-desktop-database "$applications" 2>/dev/null || true
+    fi
+  fi
+  echo "$applications/tavro-cd-ripper.desktop"
+fi
 
 if [ $# -ge 4 ]; then
   "$build/tavro-self-updater" seal "$app" "$3" "$4" ${5:+"$5"}

@@ -20,10 +20,10 @@ bash "$top/scripts/demo/prepare.sh" "$folder"
 export TAVRO_SIMULATED_DRIVES="$folder/drives.json"
 export XDG_CONFIG_HOME="$folder/config" XDG_DATA_HOME="$folder/data" XDG_CACHE_HOME="$folder/cache"
 echo "Demo: a simulated drive holds the demo disc; rips are saved in $folder/Rips"
+# This demo's discs are mounted in a folder of their own: other demos keep theirs.
+discs=$(bash "$top/scripts/demo/drives-folder.sh" "$TAVRO_SIMULATED_DRIVES")
 status=0
 "$build/tavro-cd-ripper" "$@" || status=$?
-# Qt's runtime folder when XDG_RUNTIME_DIR is not set: runtime-<user> in the temporary folder.
-tmp=${TMPDIR:-/tmp}
-bash "$top/scripts/demo/unmount.sh" "${XDG_RUNTIME_DIR:-${tmp%/}/runtime-$(id -un)}/Tavro CD Ripper/Simulated Drives"
+bash "$top/scripts/demo/unmount.sh" "$discs"
 echo "The demo's rips are in $folder/Rips"
 exit "$status"

@@ -149,6 +149,10 @@ RipperMainWindow *CDRipperApp::mainWindow() {
 
 void CDRipperApp::show() {
     RipperMainWindow *window = mainWindow();
+    // Raising a minimized window leaves it minimized: restore it first, keeping it maximized or
+    // full screen when it was.
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();

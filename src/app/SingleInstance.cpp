@@ -3,17 +3,21 @@
 #include "common/Digest.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavro {
@@ -32,6 +36,9 @@ int milliseconds(const QDeadlineTimer &deadline, int most) {
 } // namespace
 
 QString SingleInstance::serverPath(const QString &runtimeFolder, const QString &dataFolder) {
+    // Without a runtime folder the name would land at the file system's root.
+    if (runtimeFolder.isEmpty())
+        return {};
     return runtimeFolder + QStringLiteral("/tavro-cd-ripper-") + Digest::sha256Hex(dataFolder.toUtf8()).left(16);
 }
 
@@ -39,7 +46,12 @@ QString SingleInstance::serverPath(const QString &dataFolder) {
     return serverPath(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), dataFolder);
 }
 
-SingleInstance::SingleInstance(QString serverPath, QObject *parent) : QObject(parent), path_(std::move(serverPath)) {}
+QString SingleInstance::fallbackPath(const QString &dataFolder) {
+    return dataFolder + QStringLiteral("/.instance");
+}
+
+SingleInstance::SingleInstance(QString serverPath, QString fallbackPath, QObject *parent)
+    : QObject(parent), path_(std::move(serverPath)), fallback_(std::move(fallbackPath)) {}
 
 SingleInstance::~SingleInstance() {
     // The server removes its socket file; the lock file stays (removing it would race with a
@@ -51,13 +63,25 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds patience) {
     const QDeadlineTimer deadline(patience);
+    // The runtime folder's lock, else the data folder's: the first that can be locked or is held.
+    Lock lock = Lock::unavailable;
+    for (const QString &candidate : {path_, fallback_}) {
+        if (candidate.isEmpty())
+            continue;
+        lock = tryLock(candidate);
+        if (lock != Lock::unavailable) {
+            path_ = candidate;
+            break;
+        }
+    }
     for (;;) {
-        switch (tryLock()) {
+        switch (lock) {
         case Lock::taken:
             listen();
             return Role::primary;
         case Lock::unavailable:
             // Nothing to tell copies apart by: better to run than to refuse.
+            qWarning("Other copies of the application are not detected.");
             return Role::primary;
         case Lock::held:
             break;
@@ -68,17 +92,18 @@ SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds patience) {
         if (deadline.hasExpired())
             return Role::unanswered;
         QThread::msleep(100);
+        lock = tryLock(path_);
     }
 }
 
-SingleInstance::Lock SingleInstance::tryLock() {
+SingleInstance::Lock SingleInstance::tryLock(const QString &path) {
+    const QByteArray file = QFile::encodeName(path + QStringLiteral(".lock"));
     if (lockDescriptor_ < 0) {
-        const QByteArray file = QFile::encodeName(path_ + QStringLiteral(".lock"));
+        QDir().mkpath(QFileInfo(path).path());
         // Close-on-exec: a program the application starts must not keep the lock alive.
         lockDescriptor_ = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lockDescriptor_ < 0) {
-            qWarning("Can't open %s: %s; other copies of the application are not detected.", file.constData(),
-                     strerror(errno));
+            qWarning("Can't open %s: %s", file.constData(), strerror(errno));
             return Lock::unavailable;
         }
     }
@@ -86,25 +111,64 @@ SingleInstance::Lock SingleInstance::tryLock() {
         return Lock::taken;
     if (errno == EWOULDBLOCK || errno == EINTR)
         return Lock::held;
-    qWarning("Can't lock %s.lock: %s; other copies of the application are not detected.",
-             QFile::encodeName(path_).constData(), strerror(errno));
+    qWarning("Can't lock %s: %s", file.constData(), strerror(errno));
+    ::close(lockDescriptor_);
+    lockDescriptor_ = -1;
     return Lock::unavailable;
 }
 
 void SingleInstance::listen() {
+    // Closing the old server removes its socket file, if it still has one.
+    delete server_;
     // A socket file without a listener is what a crashed copy leaves; only the lock holder gets here.
     QLocalServer::removeServer(path_);
     server_ = new QLocalServer();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
+    server_->setMaxPendingConnections(limits_.connections);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::serve);
-    if (!server_->listen(path_))
+    struct stat file {};
+    if (server_->listen(path_) && ::lstat(QFile::encodeName(path_).constData(), &file) == 0) {
+        socketDevice_ = file.st_dev;
+        socketInode_ = file.st_ino;
+        listenFailed_ = false;
+    } else if (!listenFailed_) {
+        listenFailed_ = true;
         qWarning("Can't listen on %s: %s", QFile::encodeName(path_).constData(),
                  server_->errorString().toLocal8Bit().constData());
+    }
+    if (!watch_) {
+        watch_ = new QTimer(this);
+        connect(watch_, &QTimer::timeout, this, &SingleInstance::watch);
+        watch_->start(limits_.check);
+    }
+}
+
+void SingleInstance::watch() {
+    // Qt closes a server whose accept failed (out of descriptors), and a clean-up of the runtime
+    // folder may remove the socket file: either way no later start could reach this copy.
+    struct stat file {};
+    const bool listening = server_ && server_->isListening() &&
+                           ::lstat(QFile::encodeName(path_).constData(), &file) == 0 &&
+                           file.st_dev == socketDevice_ && file.st_ino == socketInode_;
+    if (!listening)
+        listen();
 }
 
 void SingleInstance::serve() {
     while (QLocalSocket *connection = server_->nextPendingConnection()) {
+        if (served_ >= limits_.connections) {
+            connection->abort();
+            connection->deleteLater();
+            continue;
+        }
+        ++served_;
+        connect(connection, &QObject::destroyed, this, [this] { --served_; });
         connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+        // A start sends its request at once; a connection that lingers is not one.
+        QTimer::singleShot(limits_.idle, connection, [connection] {
+            connection->abort();
+            connection->deleteLater();
+        });
         connect(connection, &QLocalSocket::readyRead, this, [this, connection] {
             if (!connection->canReadLine()) {
                 if (connection->bytesAvailable() > longestLine)

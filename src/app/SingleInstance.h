@@ -7,16 +7,24 @@
 // so a crashed copy never blocks the next start) and listens on a local socket in the user's
 // runtime folder, named after a hash of the data folder's path: copies with other data folders
 // (a demo with its own XDG folders) do not meet. A socket file that a crashed copy left behind is
-// removed by the copy that holds the lock.
+// removed by the copy that holds the lock. Where the runtime folder cannot hold the lock (there is
+// none, or the lock file cannot be opened or locked, such as one left by another user), the lock
+// and the socket go into the data folder itself ("<data folder>/.instance").
 //
 // The request is one line "activate\n"; the running copy answers "ok\n" once it has passed the
-// request on (activationRequested).
+// request on (activationRequested). Other local programs can connect too: a connection that sends
+// no request in time is closed, only a few are served at once, and a listener that stopped (its
+// socket file removed, or closed by Qt after an accept failed for lack of descriptors) is opened
+// again.
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 
+#include <sys/types.h>
+
 class QLocalServer;
+class QTimer;
 
 namespace tavro {
 
@@ -29,19 +37,36 @@ public:
         unanswered, // another copy holds the lock but did not answer in time
     };
 
-    // The socket's path: "<runtime folder>/tavro-cd-ripper-<16 hex digits>", the digits the start
-    // of the SHA-256 of the data folder's path.
-    static QString serverPath(const QString &runtimeFolder, const QString &dataFolder);
-    // The same in the user's runtime folder (XDG_RUNTIME_DIR).
-    static QString serverPath(const QString &dataFolder);
+    struct Limits {
+        // A connection is closed this long after it was accepted, request or not.
+        std::chrono::milliseconds idle{3000};
+        // Connections served at once; more are closed as soon as they are accepted.
+        int connections = 8;
+        // How often the listener is checked (and opened again when it stopped).
+        std::chrono::milliseconds check{1000};
+    };
 
-    explicit SingleInstance(QString serverPath, QObject *parent = nullptr);
+    // The socket's path: "<runtime folder>/tavro-cd-ripper-<16 hex digits>", the digits the start
+    // of the SHA-256 of the data folder's path; empty without a runtime folder.
+    static QString serverPath(const QString &runtimeFolder, const QString &dataFolder);
+    // The same in the user's runtime folder (XDG_RUNTIME_DIR, else Qt's own).
+    static QString serverPath(const QString &dataFolder);
+    // Where lock and socket go when the runtime folder cannot hold the lock: "<data folder>/.instance".
+    static QString fallbackPath(const QString &dataFolder);
+
+    // `serverPath` may be empty (no runtime folder); `fallbackPath` is tried when it cannot be
+    // locked; its folder is made when missing.
+    explicit SingleInstance(QString serverPath, QString fallbackPath = {}, QObject *parent = nullptr);
     ~SingleInstance() override;
+
+    // Before claim().
+    void setLimits(const Limits &limits) { limits_ = limits; }
 
     // Becomes the running copy, or asks the running one to come to the front; blocks for at most
     // `patience` (meant to run before the event loop).
     Role claim(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
+    // The socket in use (the fallback's once claim() fell back to it).
     const QString &path() const { return path_; }
 
 signals:
@@ -50,14 +75,22 @@ signals:
 
 private:
     enum class Lock { taken, held, unavailable };
-    Lock tryLock();
+    Lock tryLock(const QString &path);
     void listen();
+    void watch();
     void serve();
     bool askRunningCopy(std::chrono::milliseconds wait);
 
     QString path_;
+    QString fallback_;
+    Limits limits_;
     int lockDescriptor_ = -1;
     QLocalServer *server_ = nullptr;
+    QTimer *watch_ = nullptr;
+    int served_ = 0; // connections open now
+    bool listenFailed_ = false; // warned about it already
+    dev_t socketDevice_ = 0;
+    ino_t socketInode_ = 0;
 };
 
 } // namespace tavro

@@ -15,7 +15,9 @@ int main(int argc, char **argv) {
     // Only the application delegate decides when the application quits.
     QApplication::setQuitOnLastWindowClosed(false);
     // One copy per user and data folder: a second start brings the running window to the front.
-    tavro::SingleInstance instance(tavro::SingleInstance::serverPath(tavro::AppPaths::dataFolder()));
+    const QString dataFolder = tavro::AppPaths::dataFolder();
+    tavro::SingleInstance instance(tavro::SingleInstance::serverPath(dataFolder),
+                                   tavro::SingleInstance::fallbackPath(dataFolder));
     switch (instance.claim()) {
     case tavro::SingleInstance::Role::forwarded:
         std::puts("Tavro CD Ripper is already running; its window was brought to the front.");

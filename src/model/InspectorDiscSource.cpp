@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "common/SafeFile.h"
 #include "common/Text.h"
+#include "platform/AudioCDMounter.h"
 #include "platform/MountTable.h"
 
 #include <QFile>
@@ -334,6 +335,9 @@ std::vector<InspectorDiscSource> InspectorDiscSource::mounted() {
                 continue;
             // Another user's disc: its folder is closed to us, and it is not ours to rip.
             if (!platform::MountTable::isOwnFuseMount(mount))
+                continue;
+            // Another demo's disc: that demo unmounts it when it ends.
+            if (platform::AudioCDMounter::isOtherSimulatedDisc(mount.mountPoint))
                 continue;
             seen.push_back(mount.mountPoint);
             if (!isAudioCDPath(table, mount.mountPoint))

@@ -1,6 +1,7 @@
 #include "platform/AudioCDMounter.h"
 
 #include "common/AppPaths.h"
+#include "common/Digest.h"
 #include "common/Errors.h"
 #include "common/SafeFile.h"
 #include "platform/CDDAProgram.h"
@@ -148,22 +149,42 @@ QStringList knownDrives() {
 // -------------------------------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+QString defaultFolder() {
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        runtime = QDir::tempPath();
+    return runtime + QLatin1Char('/') + AppPaths::applicationName();
+}
+
+const QString simulatedDrivesFolder = QStringLiteral("/Simulated Drives");
+
+} // namespace
+
 QString AudioCDMounter::Settings::rootFolder() const {
     QString path = root;
     if (path.isEmpty()) {
-        QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        if (runtime.isEmpty())
-            runtime = QDir::tempPath();
-        path = runtime + QLatin1Char('/') + AppPaths::applicationName();
+        path = defaultFolder();
         // Simulated discs (demos) get a folder of their own, so that an instance following the
-        // real drives does not take their folders for those of a drive that went away.
-        if (!qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES"))
-            path += QStringLiteral("/Simulated Drives");
+        // real drives does not take their folders for those of a drive that went away; one per
+        // description, so that a demo that ends unmounts only its own.
+        if (const QByteArray described = qgetenv("TAVRO_SIMULATED_DRIVES"); !described.isEmpty())
+            path += simulatedDrivesFolder + QLatin1Char('/') + Digest::sha256Hex(described).left(16);
     }
     // The mount table shows real paths: resolve links once the folder exists.
     QDir().mkpath(path);
     const QString real = QFileInfo(path).canonicalFilePath();
     return real.isEmpty() ? SafeFile::canonicalPath(path) : real;
+}
+
+bool AudioCDMounter::isOtherSimulatedDisc(const QString &mountPoint) {
+    if (qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES"))
+        return false;
+    const QString shared = defaultFolder() + simulatedDrivesFolder;
+    const QString real = QFileInfo(shared).canonicalFilePath();
+    const QString folder = QFileInfo(mountPoint).path();
+    return QFileInfo(folder).path() == (real.isEmpty() ? shared : real) && folder != Settings().rootFolder();
 }
 
 QString AudioCDMounter::Settings::programPath() const {

@@ -13,7 +13,8 @@
 //
 // The drives followed are the ones sysfs lists and, only while TAVRO_SIMULATED_DRIVES names a
 // description file, the simulated drives it describes; their folders then go into a folder of
-// their own ("<runtime>/Tavro CD Ripper/Simulated Drives").
+// their own, one per description file ("<runtime>/Tavro CD Ripper/Simulated Drives/<16 hex digits>",
+// the start of the SHA-256 of the variable's value), so that demos side by side do not share them.
 //
 // The blocking operations (mount, unmount, unmountAndEject) are for worker threads; they are
 // serialised between threads and processes by a lock file in the mount folder.
@@ -88,6 +89,9 @@ public:
     // eject's error. Blocks.
     static void unmountAndEject(const QString &volume, const Settings &settings);
     static void unmountAndEject(const QString &volume) { unmountAndEject(volume, Settings()); }
+    // True for a disc folder that the simulated drives of another description file (another demo)
+    // mounted, while this process follows simulated drives: none of its discs.
+    static bool isOtherSimulatedDisc(const QString &mountPoint);
 
     explicit AudioCDMounter(QObject *parent = nullptr);
     explicit AudioCDMounter(Settings settings, QObject *parent = nullptr);

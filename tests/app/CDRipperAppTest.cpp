@@ -1,7 +1,9 @@
 #include "app/CDRipperApp.h"
 
 #include "app/AppTestSupport.h"
+#include "platform/AudioCDMounter.h"
 #include "platform/MountWatcher.h"
+#include "support/CDDAMount.h"
 #include "support/FakeSystem.h"
 #include "update/AppUpdateSettings.h"
 
@@ -9,6 +11,7 @@
 
 #include <QAction>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <optional>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -118,7 +122,7 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
     // Both run side by side: the launch check has asked the feed before the library is done.
     EXPECT_EQ(feed->fetches, 1);
 
-    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000));
     EXPECT_TRUE(app.library().started());
     EXPECT_FALSE(app.library().scanning());
     EXPECT_TRUE(app.library().discs().empty());
@@ -128,6 +132,29 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
     window->hide();
     app.show();
     EXPECT_EQ(feed->fetches, 1);
+}
+
+TEST(CDRipperApp, ShowingTheWindowAgainRestoresItFromMinimized) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    auto feed = std::make_shared<Feed>();
+    CDRipperApp app(testEnvironment(dir, feed));
+    app.show();
+    RipperMainWindow *window = app.mainWindow();
+    // What a second start asks for: the window comes back in the state it had before it was
+    // minimized (maximized stays maximized).
+    for (const Qt::WindowStates before : {Qt::WindowStates(Qt::WindowNoState), Qt::WindowStates(Qt::WindowMaximized)}) {
+        window->setWindowState(before);
+        window->setWindowState(window->windowState() | Qt::WindowMinimized);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(window->isMinimized());
+        app.show();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(window->isMinimized()) << int(before);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->windowState() & ~Qt::WindowActive, before) << int(before);
+    }
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
@@ -163,7 +190,7 @@ TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
     EXPECT_TRUE(app.updates().busy());
     EXPECT_FALSE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
-    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }, 5000));
     EXPECT_TRUE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
     EXPECT_EQ(feed->alerts.size(), 1u); // a manual check reports that nothing is new
@@ -209,7 +236,7 @@ TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
         }
         settings->close();
     }
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, TheFirstWindowSizeFitsTheScreen) {
@@ -310,7 +337,7 @@ TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
     auto feed = std::make_shared<Feed>();
     CDRipperApp app(testEnvironment(dir, feed));
     app.show();
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 
     app.library().setBusy(true);
     app.library().setRipping(true);
@@ -370,12 +397,22 @@ struct Program {
     }
 
     void start(QProcess &process, const QProcessEnvironment &environment) const {
+        run(process, environment, {path});
+    }
+
+    // Runs `command` in the namespace, after detaching the audio-CD mounts it inherited. The
+    // mount's type follows the " - " separator: the optional fields before it ("shared:N") differ
+    // between namespaces.
+    void run(QProcess &process, const QProcessEnvironment &environment, const QStringList &command) const {
         const QString script = QStringLiteral(
-            "awk '$9 == \"fuse.cddafs\" { print $5 }' /proc/self/mountinfo | while read -r m; do "
-            "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$0\"");
+            "awk -F ' - ' '{ split($1, f, \" \"); split($2, t, \" \"); if (t[1] == \"fuse.cddafs\") print f[5] }' "
+            "/proc/self/mountinfo | while read -r m; do "
+            "umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; exec \"$@\"");
         process.setProcessEnvironment(environment);
-        process.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                QStringLiteral("sh"), QStringLiteral("-c"), script, path});
+        process.start(unshare, QStringList{QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                           QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                           script, QStringLiteral("sh")} +
+                                   command);
     }
 };
 
@@ -416,6 +453,37 @@ bool waitForListener(const QString &socketPath, QProcess &process) {
 }
 
 } // namespace
+
+TEST(CDRipperApp, TheProgramRunsWithoutTheAudioCDMountsOfOtherTests) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    QString why;
+    if (!fuseAvailable(&why))
+        GTEST_SKIP() << why.toStdString();
+    TempDir dir;
+    MountCleanup cleanup(dir.path());
+    SimulatedDrives drives;
+    const QString device = drives.add(SimulatedCDDrive::Disc::withTracks({600}, 0, 12));
+    platform::AudioCDMounter::Settings settings;
+    settings.program = cddafsProgram();
+    settings.root = dir.file(QStringLiteral("other test's mounts")); // escaped in the mount table
+    settings.mountTimeout = std::chrono::seconds(20);
+    const auto mounted = platform::AudioCDMounter::mount(device, settings);
+    ASSERT_EQ(mounted.outcome, platform::AudioCDMounter::MountResult::Outcome::mounted) << mounted.message.toStdString();
+    ASSERT_EQ(cddaMountsBelow(dir.path()).size(), 1);
+
+    // What the program would see in its namespace.
+    QProcess process;
+    program->run(process, Program::environment(dir),
+                 {QStringLiteral("grep"), QStringLiteral("-c"), QStringLiteral(" - fuse.cddafs "),
+                  QStringLiteral("/proc/self/mountinfo")});
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.readAllStandardOutput().trimmed(), QByteArray("0")) << process.readAllStandardError().toStdString();
+    // Outside it, the other test's mount stays.
+    EXPECT_EQ(cddaMountsBelow(dir.path()).size(), 1);
+}
 
 TEST(CDRipperApp, TheProgramStartsOffscreen) {
     std::string reason;
@@ -471,6 +539,46 @@ TEST(CDRipperApp, ASecondStartBringsTheRunningCopyToTheFrontAndLeaves) {
     ASSERT_TRUE(again.waitForStarted(5000));
     EXPECT_TRUE(waitForListener(Program::socket(home), again)) << again.readAllStandardError().toStdString();
     stop(again);
+}
+
+// Without a runtime folder that can hold the lock, the data folder holds it: still one copy.
+TEST(CDRipperApp, OneCopyAlsoWhereTheRuntimeFolderCannotHoldTheLock) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    for (const bool runtimeFolder : {true, false}) {
+        SCOPED_TRACE(runtimeFolder ? "lock file not openable" : "no runtime folder");
+        TempDir home;
+        QProcessEnvironment environment = Program::environment(home);
+        if (runtimeFolder) {
+            // Anything but a file there can't be opened, not even by root (who opens another user's).
+            ASSERT_TRUE(QDir().mkpath(Program::socket(home) + QStringLiteral(".lock")));
+        } else {
+            // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder is a folder.
+            const passwd *user = ::getpwuid(::geteuid());
+            ASSERT_TRUE(user);
+            home.write(QStringLiteral("not a folder"), "");
+            home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
+            environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+        }
+        const QString socket = SingleInstance::fallbackPath(home.file(QStringLiteral("data/Tavro CD Ripper")));
+        QProcess first;
+        program->start(first, environment);
+        ASSERT_TRUE(first.waitForStarted(5000));
+        ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
+        for (int start = 0; start < 2; ++start) {
+            QProcess again;
+            program->start(again, environment);
+            ASSERT_TRUE(again.waitForFinished(30000));
+            EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+            EXPECT_EQ(again.readAllStandardOutput(),
+                      QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+        }
+        EXPECT_EQ(first.state(), QProcess::Running);
+        stop(first);
+    }
 }
 
 TEST(CDRipperApp, ASocketLeftByACrashedCopyDoesNotBlockTheNextStart) {

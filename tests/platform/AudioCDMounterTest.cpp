@@ -1,6 +1,7 @@
 // The mounter on real FUSE mounts of simulated drives (tavro-cddafs runs as a child process).
 #include "platform/AudioCDMounter.h"
 
+#include "common/Digest.h"
 #include "common/Errors.h"
 #include "model/InspectorDiscSource.h"
 #include "platform/LinuxSystem.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -400,7 +402,8 @@ TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
     settings.drives = nullptr; // the drives the system lists
     AudioCDMounter mounter(settings);
     const QByteArray description = qgetenv("TAVRO_SIMULATED_DRIVES");
-    EXPECT_EQ(AudioCDMounter::Settings().rootFolder(), ownRuntime + QStringLiteral("/Tavro CD Ripper/Simulated Drives"));
+    EXPECT_EQ(AudioCDMounter::Settings().rootFolder(), ownRuntime + QStringLiteral("/Tavro CD Ripper/Simulated Drives/") +
+                                                           Digest::sha256Hex(qgetenv("TAVRO_SIMULATED_DRIVES")).left(16));
 
     // Attached in this process but not described: not a drive of the system.
     qunsetenv("TAVRO_SIMULATED_DRIVES");
@@ -414,4 +417,71 @@ TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
     ASSERT_EQ(mounted.size(), 1);
     EXPECT_EQ(mounted.at(0).at(0).toString(), device);
     EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{mounter.settings().rootFolder() + QStringLiteral("/Audio CD")});
+}
+
+// Demos side by side: each description of simulated drives has its own folder of discs, a demo lists
+// only its own, and the demo script that ends one unmounts only that one's.
+TEST(AudioCDMounter, EachDescriptionOfSimulatedDrivesHasAFolderOfItsOwn) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString ownRuntime = dir.file(QStringLiteral("run time"));
+    QDir().mkpath(ownRuntime);
+    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
+    struct Restore {
+        QByteArray value;
+        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
+    } restore{runtime};
+    AudioCDMounter::Settings settings;
+    settings.program = test::cddafsProgram();
+    settings.mountTimeout = std::chrono::seconds(20);
+    // The folder that the demo script names for a description.
+    auto scriptFolder = [&](const QByteArray &description) {
+        QProcess script;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), ownRuntime);
+        script.setProcessEnvironment(environment);
+        script.start(QStringLiteral("bash"), {QStringLiteral(TAVRO_SOURCE_DIR "/scripts/demo/drives-folder.sh"),
+                                              QFile::decodeName(description)});
+        script.waitForFinished(30000);
+        return QString::fromUtf8(script.readAllStandardOutput()).trimmed();
+    };
+    auto volumes = [] {
+        QStringList listed;
+        for (const auto &source : InspectorDiscSource::mounted())
+            listed.push_back(source.volume);
+        return listed;
+    };
+
+    test::SimulatedDrives first;
+    const QString firstDevice = first.add(Disc::withTracks({600}, 0, 21));
+    const QByteArray firstDescription = qgetenv("TAVRO_SIMULATED_DRIVES");
+    const QString firstFolder = AudioCDMounter::Settings().rootFolder();
+    const auto firstMount = AudioCDMounter::mount(firstDevice, settings);
+    ASSERT_EQ(firstMount.outcome, AudioCDMounter::MountResult::Outcome::mounted) << firstMount.message.toStdString();
+    EXPECT_EQ(scriptFolder(firstDescription), firstFolder);
+    {
+        test::SimulatedDrives second;
+        const QString secondDevice = second.add(Disc::withTracks({700}, 0, 22));
+        const QByteArray secondDescription = qgetenv("TAVRO_SIMULATED_DRIVES");
+        const QString secondFolder = AudioCDMounter::Settings().rootFolder();
+        const auto secondMount = AudioCDMounter::mount(secondDevice, settings);
+        ASSERT_EQ(secondMount.outcome, AudioCDMounter::MountResult::Outcome::mounted) << secondMount.message.toStdString();
+        EXPECT_NE(secondFolder, firstFolder);
+        EXPECT_EQ(QFileInfo(secondFolder).path(), QFileInfo(firstFolder).path());
+        EXPECT_EQ(scriptFolder(secondDescription), secondFolder);
+        EXPECT_EQ(test::cddaMountsBelow(firstFolder), QStringList{firstMount.mountPoint});
+        EXPECT_EQ(test::cddaMountsBelow(secondFolder), QStringList{secondMount.mountPoint});
+        EXPECT_EQ(volumes(), QStringList{secondMount.mountPoint});
+
+        // The second demo ends.
+        QProcess unmount;
+        unmount.start(QStringLiteral("bash"), {QStringLiteral(TAVRO_SOURCE_DIR "/scripts/demo/unmount.sh"), secondFolder});
+        ASSERT_TRUE(unmount.waitForFinished(30000));
+        EXPECT_TRUE(test::waitUntil([&] { return test::cddaMountsBelow(secondFolder).isEmpty(); }));
+    }
+    EXPECT_EQ(test::cddaMountsBelow(firstFolder), QStringList{firstMount.mountPoint});
+    EXPECT_EQ(volumes(), QStringList{firstMount.mountPoint});
 }

@@ -1,0 +1,261 @@
+#include "app/SingleInstance.h"
+
+#include "app/AppTestSupport.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace tavro;
+using namespace tavro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A second start, on a thread of its own while this one runs the first copy's event loop.
+SingleInstance::Role secondStart(const QString &path, const QString &fallback,
+                                 std::chrono::milliseconds patience = 5s) {
+    std::atomic<bool> done = false;
+    SingleInstance::Role role = SingleInstance::Role::primary;
+    std::thread start([&] {
+        SingleInstance second(path, fallback);
+        role = second.claim(patience);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); }, int(patience.count()) + 10000);
+    start.join();
+    return role;
+}
+
+// A client that connects and sends nothing (or what it is given); -1 when refused.
+int connectTo(const QString &path, const QByteArray &send = {}) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), std::min(std::size_t(name.size()), sizeof(address.sun_path) - 1));
+    if (::connect(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    if (!send.isEmpty() && ::write(descriptor, send.constData(), std::size_t(send.size())) != send.size()) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// What the server sent before closing, or none while it keeps the connection open.
+std::optional<QByteArray> closedWith(int descriptor) {
+    QByteArray received;
+    for (;;) {
+        char buffer[64];
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got > 0) {
+            received.append(buffer, got);
+            continue;
+        }
+        if (got == 0 || errno == ECONNRESET)
+            return received;
+        return std::nullopt; // EAGAIN: still open
+    }
+}
+
+// Runs the event loop until the server closed the connection; what it sent then.
+std::optional<QByteArray> waitForClose(int descriptor, int milliseconds) {
+    std::optional<QByteArray> result;
+    QByteArray sent;
+    waitUntil(
+        [&] {
+            char buffer[64];
+            ssize_t got;
+            while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0)
+                sent.append(buffer, got);
+            if (got == 0 || (got < 0 && errno == ECONNRESET))
+                result = sent;
+            return result.has_value();
+        },
+        milliseconds);
+    return result;
+}
+
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+struct Places {
+    TempDir dir;
+    QString runtime = dir.file(QStringLiteral("runtime"));
+    QString data = dir.file(QStringLiteral("data/Tavro CD Ripper"));
+    QString path = SingleInstance::serverPath(runtime, data);
+    QString fallback = SingleInstance::fallbackPath(data);
+    Places() { QDir().mkpath(runtime); }
+};
+
+} // namespace
+
+TEST(SingleInstance, ASecondStartIsForwardedToTheRunningCopy) {
+    Places places;
+    SingleInstance first(places.path, places.fallback);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    EXPECT_EQ(first.path(), places.path);
+    EXPECT_EQ(secondStart(places.path, places.fallback), SingleInstance::Role::forwarded);
+    EXPECT_EQ(activations.size(), 1);
+    // Nothing of it in the data folder.
+    EXPECT_FALSE(QFileInfo::exists(places.fallback + QStringLiteral(".lock")));
+}
+
+// A lock file that cannot be opened (another user's, or anything but a file) or no runtime folder at
+// all: the lock goes into the data folder, which is what one copy per data folder protects.
+TEST(SingleInstance, WithoutAUsableRuntimeLockTheDataFolderHoldsIt) {
+    struct Case {
+        const char *name;
+        bool runtimeFolder;
+        bool lockUnopenable;
+    };
+    for (const Case &test : {Case{"no runtime folder", false, false}, Case{"lock not openable", true, true}}) {
+        SCOPED_TRACE(test.name);
+        Places places;
+        const QString path = test.runtimeFolder ? places.path : SingleInstance::serverPath(QString(), places.data);
+        if (!test.runtimeFolder) {
+            EXPECT_TRUE(path.isEmpty());
+        }
+        if (test.lockUnopenable) { // a folder in its place cannot be opened, not even by root
+            ASSERT_TRUE(QDir().mkpath(places.path + QStringLiteral(".lock")));
+        }
+
+        SingleInstance first(path, places.fallback);
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+        EXPECT_EQ(first.path(), places.fallback);
+        EXPECT_TRUE(QFileInfo(places.fallback + QStringLiteral(".lock")).isFile()); // the data folder was made
+        for (int start = 1; start <= 2; ++start) {
+            EXPECT_EQ(secondStart(path, places.fallback), SingleInstance::Role::forwarded) << start;
+            EXPECT_EQ(activations.size(), start);
+        }
+    }
+}
+
+TEST(SingleInstance, AConnectionThatSendsNothingIsClosed) {
+    Places places;
+    SingleInstance first(places.path, places.fallback);
+    SingleInstance::Limits limits;
+    limits.idle = 300ms;
+    first.setLimits(limits);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+
+    const int idle = connectTo(places.path);
+    const int partial = connectTo(places.path, "activ"); // a request that never ends
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(partial, 0);
+    waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(closedWith(idle).has_value()); // not at once
+    EXPECT_EQ(waitForClose(idle, 5000), QByteArray());
+    EXPECT_EQ(waitForClose(partial, 5000), QByteArray());
+    ::close(idle);
+    ::close(partial);
+    EXPECT_EQ(activations.size(), 0);
+    // A request is still answered.
+    const int request = connectTo(places.path, "activate\n");
+    EXPECT_EQ(waitForClose(request, 5000), QByteArray("ok\n"));
+    ::close(request);
+    EXPECT_EQ(activations.size(), 1);
+}
+
+// Today's failure: every idle connection held a descriptor until the process ran out of them.
+TEST(SingleInstance, AFloodOfConnectionsHoldsOnlyAFewDescriptors) {
+    Places places;
+    SingleInstance first(places.path, places.fallback);
+    SingleInstance::Limits limits;
+    limits.connections = 4;
+    limits.idle = 60s;
+    first.setLimits(limits);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+
+    const int before = openDescriptors();
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        int client = connectTo(places.path);
+        if (client < 0) { // the backlog is full until the server accepts
+            QCoreApplication::processEvents();
+            client = connectTo(places.path);
+        }
+        if (client >= 0)
+            flood.push_back(client);
+    }
+    ASSERT_GE(flood.size(), 100u);
+    // The server has accepted all it was offered: closed beyond the first few.
+    std::size_t open = flood.size();
+    waitUntil(
+        [&] {
+            open = 0;
+            for (const int client : flood) {
+                pollfd ready{client, POLLIN, 0};
+                if (::poll(&ready, 1, 0) == 0)
+                    ++open;
+            }
+            return open <= std::size_t(limits.connections);
+        },
+        10000);
+    EXPECT_LE(open, std::size_t(limits.connections));
+    EXPECT_LE(openDescriptors() - before - int(flood.size()), limits.connections + 2);
+    for (const int client : flood)
+        ::close(client);
+
+    // The idle ones gone, a start gets through.
+    EXPECT_EQ(secondStart(places.path, places.fallback), SingleInstance::Role::forwarded);
+}
+
+TEST(SingleInstance, AListenerThatStoppedIsOpenedAgain) {
+    Places places;
+    SingleInstance first(places.path, places.fallback);
+    SingleInstance::Limits limits;
+    limits.check = 100ms;
+    first.setLimits(limits);
+    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+
+    // A clean-up of the runtime folder removes the socket file.
+    ASSERT_TRUE(QFile::remove(places.path));
+    EXPECT_EQ(secondStart(places.path, places.fallback), SingleInstance::Role::forwarded);
+
+    // An accept that fails for lack of descriptors makes Qt close the server (and remove its
+    // socket file). The limit lets one more descriptor be made: the client's.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int spare = ::dup(0);
+    ASSERT_GE(spare, 0);
+    ::close(spare);
+    rlimit tight = limit;
+    tight.rlim_cur = rlim_t(spare) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int client = connectTo(places.path);
+    waitUntil([&] { return !QFileInfo::exists(places.path); }, 2000); // the accept fails
+    const bool closed = !QFileInfo::exists(places.path);
+    waitUntil([] { return false; }, 300); // opening it again fails as well meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(closed);
+    ::close(client);
+    EXPECT_EQ(secondStart(places.path, places.fallback), SingleInstance::Role::forwarded);
+}
