@@ -275,7 +275,7 @@ TEST(CDRipperApp, TheFirstWindowSizeFitsTheScreen) {
     const QRect room = main->screen()->availableGeometry();
     EXPECT_TRUE(room.contains(main->frameGeometry()))
         << main->frameGeometry().width() << "x" << main->frameGeometry().height();
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
@@ -316,7 +316,7 @@ TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
     app.showAbout();
     QMessageBox *about = app.aboutBox();
     ASSERT_NE(about, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return about->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return about->isVisible(); }, 5000));
     EXPECT_EQ(about->windowTitle(), QStringLiteral("About Tavro CD Ripper"));
     EXPECT_TRUE(about->text().startsWith(QStringLiteral("Tavro CD Ripper "))) << about->text().toStdString();
     EXPECT_EQ(about->textFormat(), Qt::PlainText);
@@ -327,8 +327,8 @@ TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
     constexpr int frameButtons = 3 * 28;
     EXPECT_GE(about->width(), QFontMetrics(titleFont).horizontalAdvance(about->windowTitle()) + frameButtons);
     about->close();
-    ASSERT_TRUE(waitUntil([&] { return app.aboutBox() == nullptr; }));
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); });
+    ASSERT_TRUE(waitUntil([&] { return app.aboutBox() == nullptr; }, 5000));
+    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
 }
 
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
