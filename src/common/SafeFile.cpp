@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -169,6 +170,49 @@ void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) 
         ::unlink(pattern.constData());
         throw;
     }
+}
+
+bool isAtomicWriteLeftover(const QString &name) {
+    // mkostemp's six characters.
+    static const qsizetype suffix = QStringLiteral(".tmp-XXXXXX").size();
+    if (name.size() <= 1 + suffix || !name.startsWith(QLatin1Char('.')))
+        return false;
+    const QStringView tail = QStringView(name).right(suffix);
+    if (!tail.startsWith(QLatin1String(".tmp-")))
+        return false;
+    for (const QChar c : tail.mid(5))
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return false;
+    return true;
+}
+
+int removeAtomicWriteLeftovers(const QString &folder) {
+    FileDescriptor directory(::open(encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isValid())
+        return 0;
+    const int listing = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
+    if (listing < 0)
+        return 0;
+    DIR *entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return 0;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (isAtomicWriteLeftover(QFile::decodeName(entry->d_name)))
+            names.push_back(QByteArray(entry->d_name));
+    }
+    ::closedir(entries);
+    int removed = 0;
+    for (const QByteArray &name : names) {
+        struct stat info {};
+        if (::fstatat(directory.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlinkat(directory.get(), name.constData(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 RenameResult renameExclusive(int fromDirFd, const QString &fromName, int toDirFd, const QString &toName) {

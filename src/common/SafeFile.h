@@ -66,6 +66,15 @@ void sync(int fd);
 // The temporary file is removed on failure.
 void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode = 0644);
 
+// Whether a file name is one of writeAtomically's temporary files: "." + the target's name +
+// ".tmp-" + six letters or digits.
+bool isAtomicWriteLeftover(const QString &name);
+// Removes the temporary files that interrupted writeAtomically calls left in `folder`: regular
+// files of that name pattern only, nothing below it, no link followed. The caller makes sure
+// that no atomic write into the folder is running (a write's own temporary file would go).
+// Returns how many were removed; a folder that cannot be listed removes nothing. Never throws.
+int removeAtomicWriteLeftovers(const QString &folder);
+
 enum class RenameResult { renamed, notSupported };
 // renameat2 with RENAME_NOREPLACE: never replaces anything. EEXIST when the target exists.
 // Returns notSupported (and renames nothing) when the file system or kernel cannot do it

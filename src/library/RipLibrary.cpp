@@ -168,10 +168,30 @@ Task<void> RipLibrary::historyLoaded() {
     co_await finished;
 }
 
+namespace {
+
+// The problem line's second sentence for a history file of which some records did not decode.
+QString unreadableRecordsText(qsizetype unreadable, qsizetype total) {
+    if (unreadable < total)
+        return QStringLiteral("%1 of %2 records couldn’t be read; the others were loaded.").arg(unreadable).arg(total);
+    if (total == 1)
+        return QStringLiteral("Its one record couldn’t be read.");
+    return QStringLiteral("None of its %1 records could be read.").arg(total);
+}
+
+} // namespace
+
 Task<void> RipLibrary::loadHistory() {
+    const QString folder = dataDirectory_;
     const QString file = historyFile();
-    auto job = [file](BlockingAudioWork::Cancellation &) { return readHistoryFile(file); };
-    std::optional<History> loaded;
+    auto job = [folder, file](BlockingAudioWork::Cancellation &) {
+        // Temporary files of history saves cut short by a crash. No save runs yet: every save of
+        // this library waits for this load and runs after it on the same queue, and another copy
+        // of the application on this data folder is ruled out by its single-instance lock.
+        SafeFile::removeAtomicWriteLeftovers(folder);
+        return readHistoryFile(file);
+    };
+    std::optional<StoredHistory> loaded;
     std::exception_ptr failure;
     try {
         auto reading = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), job);
@@ -182,11 +202,20 @@ Task<void> RipLibrary::loadHistory() {
     if (!loaded) {
         keepUnreadableHistory_ = true;
         setIssue(QStringLiteral("Rip history couldn’t be read. ") + describe(failure));
-    } else if (history_.empty()) {
-        setHistory(std::move(*loaded)); // as stored: the first merge sorts it
-    } else if (!loaded->empty()) {
+        co_return;
+    }
+    if (loaded->unreadableRecords > 0) {
+        // The records that decode are shown; the file itself is kept aside by the first save.
+        keepUnreadableHistory_ = true;
+        const qsizetype total = qsizetype(loaded->records.size()) + loaded->unreadableRecords;
+        setIssue(QStringLiteral("Rip history couldn’t be read. ") +
+                 unreadableRecordsText(loaded->unreadableRecords, total));
+    }
+    if (history_.empty()) {
+        setHistory(std::move(loaded->records)); // as stored: the first merge sorts it
+    } else if (!loaded->records.empty()) {
         // Records given to the library directly before the load stay, over the stored ones.
-        setHistory(mergedHistory(std::move(*loaded), history_));
+        setHistory(mergedHistory(std::move(loaded->records), history_));
     }
 }
 

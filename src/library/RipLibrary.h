@@ -181,10 +181,15 @@ public:
     void historyImportChosen(QString folder);
     // The earlier rip of the current disc, by table-of-contents digest or MusicBrainz disc ID.
     std::optional<AudioCDRipRecord> previousRip() const;
-    // The records of a history file ("Rip History.json"); none when there is no file. Throws when
-    // it cannot be read (not a regular file, a symbolic link, larger than 256 MiB) or is not a JSON
-    // array of records. Blocking.
-    static History readHistoryFile(const QString &file);
+    // What a history file holds: the records that decode, in file order, and how many did not.
+    struct StoredHistory {
+        History records;
+        qsizetype unreadableRecords = 0;
+    };
+    // The records of a history file ("Rip History.json"); none when there is no file. A record
+    // that does not decode is counted and left out. Throws when the file cannot be read (not a
+    // regular file, a symbolic link, larger than 256 MiB) or is not a JSON array. Blocking.
+    static StoredHistory readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
     // `records` merged into `history`: one record per folder (a given record replaces the one of
@@ -483,8 +488,9 @@ private:
     std::optional<TaskHandle<>> historyLoad_;
     Task<void> importFolder(QString folder);
     Task<void> ejectTask(AudioCDIdentity identity);
-    // The history file could not be read at start-up: the first save moves it aside rather than
-    // replacing it.
+    // The history file could not be read, or not all of it, when it was loaded: the first save
+    // reads it again, merges what it holds and moves the file aside when still not all of it
+    // reads, rather than replacing it.
     bool keepUnreadableHistory_ = false;
 
     // Constant fields.

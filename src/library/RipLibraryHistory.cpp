@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ const QString notInFormat = QStringLiteral("The data couldn’t be read because 
 
 } // namespace
 
-RipLibrary::History RipLibrary::readHistoryFile(const QString &file) {
+RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
     QByteArray bytes;
     try {
         bytes = SafeFile::readBounded(file, historyFileLimit);
@@ -96,11 +97,18 @@ RipLibrary::History RipLibrary::readHistoryFile(const QString &file) {
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isArray())
         throw UserFacingError(notInFormat);
-    try {
-        return AudioCDRipRecord::fromJsonArray(document.array());
-    } catch (const std::exception &) {
-        throw UserFacingError(notInFormat);
+    // One bad record (a date out of range, a key lost to an editor) costs that record only.
+    StoredHistory stored;
+    const QJsonArray array = document.array();
+    stored.records.reserve(array.size());
+    for (const QJsonValue &element : array) {
+        try {
+            stored.records.push_back(AudioCDRipRecord::fromJson(element));
+        } catch (const std::exception &) {
+            ++stored.unreadableRecords;
+        }
     }
+    return stored;
 }
 
 namespace {
@@ -134,23 +142,33 @@ Task<void> RipLibrary::saveHistory(History list) {
     const QString folder = dataDirectory_;
     const QString file = historyFile();
     const bool keepUnreadable = keepUnreadableHistory_;
-    auto job = [folder, file, list, keepUnreadable](BlockingAudioWork::Cancellation &) {
+    // The records of a file that failed to load and reads now; set on the worker thread, read
+    // here once the job has ended.
+    auto stored = std::make_shared<History>();
+    auto job = [folder, file, list, keepUnreadable, stored](BlockingAudioWork::Cancellation &) {
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
         if (error)
             throw PosixError(error.value());
-        const QByteArray bytes = QJsonDocument(AudioCDRipRecord::toJson(list)).toJson(QJsonDocument::Compact);
+        History written = list;
         if (keepUnreadable) {
-            // Only the file that failed to load is kept: a history written since reads fine.
-            bool readable = true;
+            // A read that failed once (EIO, no descriptor left, a network home folder) may pass
+            // now: what the file holds is merged in as the load would have merged it. Only a
+            // file that still cannot be read in full is moved aside.
+            bool complete = false;
             try {
-                readHistoryFile(file);
+                StoredHistory read = readHistoryFile(file);
+                complete = read.unreadableRecords == 0;
+                *stored = std::move(read.records);
             } catch (...) {
-                readable = false;
+                complete = false;
             }
-            if (!readable)
+            if (!stored->empty())
+                written = mergedHistory(*stored, list);
+            if (!complete)
                 moveUnreadableHistoryAside(file);
         }
+        const QByteArray bytes = QJsonDocument(AudioCDRipRecord::toJson(written)).toJson(QJsonDocument::Compact);
         SafeFile::writeAtomically(file, bytes);
     };
     std::exception_ptr failure;
@@ -160,6 +178,9 @@ Task<void> RipLibrary::saveHistory(History list) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Merged into the history as it stands now, which may have grown while the file was written.
+    if (!stored->empty())
+        setHistory(mergedHistory(std::move(*stored), history_));
     if (failure)
         setIssue(QStringLiteral("Rip history couldn’t be saved. ") + describe(failure));
     else if (keepUnreadable)

@@ -2,6 +2,7 @@
 
 #include "common/Digest.h"
 #include "common/Errors.h"
+#include "common/PropertyList.h"
 #include "common/SafeFile.h"
 #include "common/Text.h"
 #include "platform/AudioCDMounter.h"
@@ -62,6 +63,18 @@ qint64 integerValue(plist_t node, const char *key) {
     return qint64(raw);
 }
 
+// Block addresses of a CD: the disc ID writes them as 32-bit numbers, and nothing on a disc, lead-in
+// included, lies farther from block 0. Larger values are refused, so that no sum or difference of
+// two addresses can overflow.
+constexpr qint64 farthestBlock = 0xFFFF'FFFFLL;
+
+qint64 blockValue(plist_t node, const char *key) {
+    const qint64 value = integerValue(node, key);
+    if (value < -farthestBlock || value > farthestBlock)
+        formatError(key);
+    return value;
+}
+
 bool booleanValue(plist_t node, const char *key) {
     if (!node || plist_get_node_type(node) != PLIST_BOOLEAN)
         formatError(key);
@@ -108,11 +121,9 @@ bool startsWithNumber(const QString &grapheme) {
 TableOfContents TableOfContents::decode(const QByteArray &bytes) {
     if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         formatError("empty");
-    plist_t rawRoot = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &rawRoot);
-    PlistPtr root(rawRoot);
+    const PropertyList::Root root = PropertyList::parse(bytes);
     if (!root)
-        formatError("not a property list");
+        formatError("not a property list, or nested too deeply");
     dictValue(root.get(), "root");
     TableOfContents toc;
     plist_t sessions = arrayValue(member(root.get(), "Sessions"), "Sessions");
@@ -120,14 +131,14 @@ TableOfContents TableOfContents::decode(const QByteArray &bytes) {
     for (uint32_t s = 0; s < sessionCount; ++s) {
         plist_t sessionDict = dictValue(plist_array_get_item(sessions, s), "session");
         Session session;
-        session.leadout = integerValue(member(sessionDict, "Leadout Block"), "Leadout Block");
+        session.leadout = blockValue(member(sessionDict, "Leadout Block"), "Leadout Block");
         plist_t tracks = arrayValue(member(sessionDict, "Track Array"), "Track Array");
         const uint32_t trackCount = plist_array_get_size(tracks);
         for (uint32_t t = 0; t < trackCount; ++t) {
             plist_t entry = dictValue(plist_array_get_item(tracks, t), "track");
             Track track;
             track.number = integerValue(member(entry, "Point"), "Point");
-            track.start = integerValue(member(entry, "Start Block"), "Start Block");
+            track.start = blockValue(member(entry, "Start Block"), "Start Block");
             track.isData = booleanValue(member(entry, "Data"), "Data");
             if (plist_t emphasis = member(entry, "Pre-Emphasis Enabled"))
                 track.preEmphasis = booleanValue(emphasis, "Pre-Emphasis Enabled");

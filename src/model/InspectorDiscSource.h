@@ -33,8 +33,9 @@ struct InspectorDiscSource {
             bool operator==(const Session &other) const = default;
         };
 
-        // A property list that is not a table of contents: undecodable bytes, a missing required
-        // key, or a value of the wrong type.
+        // A property list that is not a table of contents: undecodable bytes, nesting deeper than
+        // PropertyList::deepestNesting, a missing required key, a value of the wrong type, or a
+        // block address beyond ±(2^32 − 1).
         class FormatError : public std::runtime_error {
         public:
             using std::runtime_error::runtime_error;

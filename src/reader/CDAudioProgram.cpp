@@ -1,5 +1,7 @@
 #include "reader/CDAudioProgram.h"
 
+#include "common/PropertyList.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -10,11 +12,6 @@
 namespace tavro {
 
 namespace {
-
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 plist_t typed(plist_t dict, const char *key, plist_type type) {
     plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
@@ -51,9 +48,7 @@ constexpr double sampleRate = 44'100;
 std::optional<CDAudioProgram::TableOfContents> CDAudioProgram::TableOfContents::decode(const QByteArray &bytes) {
     if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return std::nullopt;
-    plist_t rawRoot = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &rawRoot);
-    PlistPtr root(rawRoot);
+    const PropertyList::Root root = PropertyList::parse(bytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
         return std::nullopt;
     plist_t sessions = typed(root.get(), "Sessions", PLIST_ARRAY);

@@ -196,8 +196,11 @@ struct AudioCDRip {
     // the first free album name and returns the new folder's path. Renames exclusively relative to
     // the destination's descriptor; where the file system cannot, claims the name with an empty
     // folder of its own and renames onto that ("move" mode, which `startInMoveMode` forces).
+    // `recordClaim`, when given, is called with each name before its folder is made, and must
+    // have made the claim durable when it returns (the save records it in the clean-up journal).
+    using ClaimRecorder = std::function<void(const QString &name)>;
     QString publish(const QString &stagingName, const AudioCDRipDestination &destination,
-                    CancellationToken token, bool startInMoveMode = false) const;
+                    CancellationToken token, bool startInMoveMode = false, ClaimRecorder recordClaim = {}) const;
 
     // The report's contents: the lines before the track lines (the empty line included) and the
     // line of one verified track. `readMethod` holds the sector image's lines, or none for the

@@ -6,6 +6,8 @@
 #include "model/MusicVolume.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -33,6 +35,8 @@ const char disconnectedMessage[] =
 
 // A reader takes at most this much of an entry.
 constexpr qint64 entryReadLimit = 65536;
+// A claims file holds at most 999 names.
+constexpr qint64 claimsReadLimit = 1024 * 1024;
 // File systems that number inodes afresh each time one is loaded (statfs magic numbers).
 constexpr __fsword_t madeUpInodesFAT = 0x4d44;      // msdos, vfat
 constexpr __fsword_t madeUpInodesExFAT = 0x2011BAB0;
@@ -284,32 +288,99 @@ FileDescriptor openCandidate(const Core &core, const QString &path, const AudioC
     return folder;
 }
 
+// Opens the destination folder of `pending`: the first candidate that passes openCandidate of the
+// connected folder, the folder found by volume identity and relative path, the recorded path.
+FileDescriptor findDestination(const Core &core, const AudioCDRipCleanup::Pending &pending,
+                               const std::optional<QString> &connected) {
+    QStringList candidates;
+    if (connected)
+        candidates.push_back(*connected);
+    // Bookmarks do not exist here; the volume identity and the recorded path find the folder.
+    if (pending.volumeUUID && pending.relativePath && isPlainRelativePath(*pending.relativePath)) {
+        for (const auto &volume : mountedVolumes(core, std::nullopt)) {
+            if (volume.uuid != *pending.volumeUUID)
+                continue;
+            candidates.push_back(pending.relativePath->isEmpty() ? volume.root
+                                                                 : volume.root + QLatin1Char('/') + *pending.relativePath);
+            break;
+        }
+    }
+    if (pending.volumeUUID)
+        candidates.push_back(pending.destination);
+
+    for (const QString &candidate : candidates) {
+        FileDescriptor folder = openCandidate(core, candidate, pending);
+        if (folder.isValid())
+            return folder;
+    }
+    return {};
+}
+
 bool removeStagingBlocking(const Core &core, const AudioCDRipCleanup::Pending &pending,
                            const std::optional<QString> &connected) {
     try {
-        QStringList candidates;
-        if (connected)
-            candidates.push_back(*connected);
-        // Bookmarks do not exist here; the volume identity and the recorded path find the folder.
-        if (pending.volumeUUID && pending.relativePath && isPlainRelativePath(*pending.relativePath)) {
-            for (const auto &volume : mountedVolumes(core, std::nullopt)) {
-                if (volume.uuid != *pending.volumeUUID)
-                    continue;
-                candidates.push_back(pending.relativePath->isEmpty()
-                                         ? volume.root
-                                         : volume.root + QLatin1Char('/') + *pending.relativePath);
-                break;
-            }
-        }
-        if (pending.volumeUUID)
-            candidates.push_back(pending.destination);
-
-        for (const QString &candidate : candidates) {
-            FileDescriptor folder = openCandidate(core, candidate, pending);
-            if (folder.isValid())
-                return removeStagingAt(folder.get(), AudioCDRipCleanup::stagingName(pending.id));
-        }
+        FileDescriptor folder = findDestination(core, pending, connected);
+        return folder.isValid() && removeStagingAt(folder.get(), AudioCDRipCleanup::stagingName(pending.id));
+    } catch (...) {
         return false;
+    }
+}
+
+QString claimsFileOf(const QString &record) {
+    return record.chopped(qsizetype(std::strlen(".json"))) + QLatin1String(".claims");
+}
+
+// One JSON array holding the name per line; a line that does not read is skipped.
+QStringList decodeClaims(const QByteArray &bytes) {
+    QStringList names;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QJsonArray array = QJsonDocument::fromJson(line).array();
+        if (array.size() == 1 && array.at(0).isString())
+            names.push_back(array.at(0).toString());
+    }
+    return names;
+}
+
+// The claimed names of an entry, none without a claims file; nothing when the file cannot be read.
+std::optional<QStringList> readClaimsAt(int folderFd, const QString &name) {
+    try {
+        return decodeClaims(SafeFile::readBoundedAt(folderFd, name, claimsReadLimit));
+    } catch (const PosixError &error) {
+        if (error.code() == ENOENT)
+            return QStringList();
+        return std::nullopt;
+    }
+}
+
+// Gives up a claimed name: removes the folder of that name when it is still empty. True unless
+// that could not be decided; a folder with anything in it, or something else of that name, stays.
+bool releaseClaimAt(int parentFd, const QString &name) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
+        return true;
+    const QByteArray native = encode(name);
+    struct stat st {};
+    if (::fstatat(parentFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    // Only an empty folder can go: the kernel refuses any other.
+    if (::unlinkat(parentFd, native.constData(), AT_REMOVEDIR) == 0)
+        return true;
+    return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST;
+}
+
+// Removes the staging folder of a rip that did not publish, and the claimed folders it left
+// empty. True when nothing of either is left to clean.
+bool cleanUpBlocking(const Core &core, const AudioCDRipCleanup::Pending &pending,
+                     const std::optional<QString> &connected, const QStringList &claims) {
+    try {
+        FileDescriptor folder = findDestination(core, pending, connected);
+        if (!folder.isValid())
+            return false;
+        bool released = true;
+        for (const QString &name : claims)
+            released = releaseClaimAt(folder.get(), name) && released;
+        return removeStagingAt(folder.get(), AudioCDRipCleanup::stagingName(pending.id)) && released;
     } catch (...) {
         return false;
     }
@@ -373,7 +444,14 @@ void finishBlocking(const Core &core, const AudioCDRipCleanup::Job &job, bool ne
     std::optional<QString> connected;
     if (job.destination.isMounted())
         connected = job.destination.url();
-    if (!needsCleanup || removeStagingBlocking(core, job.pending, connected))
+    const QByteArray claims = encode(claimsFileOf(job.record));
+    bool clean = true;
+    if (needsCleanup) {
+        const auto claimed = readClaimsAt(AT_FDCWD, QFile::decodeName(claims));
+        clean = claimed && cleanUpBlocking(core, job.pending, connected, *claimed);
+    }
+    // The claims go before the entry: an entry never outlives what it would have to clean.
+    if (clean && (::unlink(claims.constData()) == 0 || errno == ENOENT))
         ::unlink(encode(job.record).constData());
     if (job.lock)
         job.lock->reset();
@@ -411,7 +489,11 @@ void recoverEntry(const Core &core, int folderFd, const QString &name) {
     const auto pending = AudioCDRipCleanup::Pending::fromJson(bytes);
     if (!pending || pending->id != *fileID)
         return;
-    if (removeStagingBlocking(core, *pending, std::nullopt))
+    const QString claimsName = claimsFileOf(name);
+    const auto claimed = readClaimsAt(folderFd, claimsName);
+    if (!claimed || !cleanUpBlocking(core, *pending, std::nullopt, *claimed))
+        return;
+    if (::unlinkat(folderFd, encode(claimsName).constData(), 0) == 0 || errno == ENOENT)
         ::unlinkat(folderFd, native.constData(), 0);
 }
 
@@ -594,6 +676,26 @@ Task<void> AudioCDRipCleanup::recover() { return recoverOnTurn(state_); }
 
 Task<bool> AudioCDRipCleanup::removeStaging(Pending pending, std::optional<QString> connected) {
     return removeStagingOnTurn(state_, std::move(pending), std::move(connected));
+}
+
+void AudioCDRipCleanup::recordClaim(const Job &job, const QString &name) {
+    const QString file = claimsFileOf(job.record);
+    const QByteArray line = QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact) + '\n';
+    FileDescriptor claims(::open(encode(file).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!claims.isValid())
+        throw PosixError(errno);
+    SafeFile::writeAll(claims.get(), line);
+    SafeFile::sync(claims.get());
+    // The file's name too: the claimed folder may reach its disk first.
+    FileDescriptor folder(::open(encode(QFileInfo(file).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid())
+        throw PosixError(errno);
+    if (::fsync(folder.get()) != 0 && errno != EINVAL)
+        throw PosixError(errno);
+}
+
+QStringList AudioCDRipCleanup::claims(const QString &record) {
+    return readClaimsAt(AT_FDCWD, claimsFileOf(record)).value_or(QStringList());
 }
 
 std::optional<QString> AudioCDRipCleanup::volumeUUID(const QString &path) {

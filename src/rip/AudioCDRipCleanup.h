@@ -12,6 +12,12 @@
 // Between processes, and between a running rip and a recovery, the entry's flock decides: register
 // holds an exclusive lock until finish (or the end of the process); recovery only takes entries
 // whose lock it gets at once.
+//
+// Where the destination cannot rename exclusively, publishing claims the album's name with an
+// empty folder before it renames the staging folder onto it. Each claimed name is first added to
+// the entry's claims file "<UUID>.claims" beside it, so that a rip that dies between the two steps
+// leaves nothing behind: recovery removes a claimed folder that is still empty, and never one
+// that holds anything (the published album, or whatever someone put there since).
 #include "common/Async.h"
 #include "common/SafeFile.h"
 #include "rip/AudioCDRipDestination.h"
@@ -93,18 +99,29 @@ public:
     // ("register" is a C++ keyword.)
     Task<Job> registerRip(AudioCDRipDestination destination);
 
-    // Ends a rip. With needsCleanup the staging folder is removed first and the entry is deleted only
-    // once no staging folder is left; without it the entry is deleted at once. The lock is always
-    // released. Never fails: whatever is left is retried by recover().
+    // Ends a rip. With needsCleanup the staging folder and the claimed folders still empty are
+    // removed first and the entry is deleted only once none is left; without it the entry is
+    // deleted at once. The claims file goes with the entry. The lock is always released. Never
+    // fails: whatever is left is retried by recover().
     Task<void> finish(Job job, bool needsCleanup);
 
-    // Cleans up after every unlocked entry. Never fails.
+    // Cleans up after every unlocked entry: its staging folder and the claimed folders still empty,
+    // then its claims file and the entry. Never fails.
     Task<void> recover();
 
     // Finds the destination folder of `pending` (the connected folder when given, then the volume
     // found by UUID with the relative path, then the recorded path) and removes its staging folder.
     // True when no staging folder of that rip is left. Never fails.
     Task<bool> removeStaging(Pending pending, std::optional<QString> connected);
+
+    // Adds `name` (one component, in the job's destination folder) to the job's claims file and
+    // syncs it to disk before returning. Blocking; called by publishing on its worker thread,
+    // outside the journal's turns: only the rip that holds the entry's lock writes its claims.
+    // Throws PosixError.
+    static void recordClaim(const Job &job, const QString &name);
+    // The names in the claims file of the entry `record`; none when there is no file. A line
+    // that does not read (a write cut short) is skipped.
+    static QStringList claims(const QString &record);
 
     // The volume identity of the volume that holds `path`, asked afresh, or none.
     static std::optional<QString> volumeUUID(const QString &path);

@@ -319,7 +319,17 @@ Task<QString> saveRip(AudioCDRip rip, QString to, AudioCDRipCleanup cleanup, Aud
         needsCleanup = true;
         co_await rip.writeVerifiedAlbum(joinedPath(destination.url(), name), destination, readSectors, writeArchive,
                                         progress, token);
-        auto publish = onWorker([rip, name, destination, token] { return rip.publish(name, destination, token); });
+        // A claim that cannot be journalled does not stop a finished album from being published.
+        const AudioCDRipCleanup::Job claimant = *job;
+        const AudioCDRip::ClaimRecorder recordClaim = [claimant](const QString &claimed) {
+            try {
+                AudioCDRipCleanup::recordClaim(claimant, claimed);
+            } catch (const std::exception &) {
+            }
+        };
+        auto publish = onWorker([rip, name, destination, token, recordClaim] {
+            return rip.publish(name, destination, token, false, recordClaim);
+        });
         published = co_await std::move(publish);
     } catch (...) {
         error = std::current_exception();
@@ -342,8 +352,20 @@ Task<QString> saveRip(AudioCDRip rip, QString to, AudioCDRipCleanup cleanup, Aud
 // Move mode: claims `candidate` with a new empty folder, then renames the staging folder onto it.
 // A plain rename replaces only that empty folder, which this rip just made, so nothing of anyone
 // else's is ever replaced. False when the name is taken.
-bool moveOnto(int directory, const QString &stagingName, const QString &candidate) {
+bool moveOnto(int directory, const QString &stagingName, const QString &candidate,
+              const AudioCDRip::ClaimRecorder &recordClaim) {
     const QByteArray target = encoded(candidate);
+    // A name in use is not claimed: the journal would count an empty folder of someone else's
+    // as this rip's.
+    struct stat existing {};
+    if (::fstatat(directory, target.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return false;
+    if (errno != ENOENT)
+        throw PosixError(errno);
+    // Recorded before the folder exists, so that a crash before the rename leaves nothing that
+    // recovery does not know of.
+    if (recordClaim)
+        recordClaim(candidate);
     if (::mkdirat(directory, target.constData(), 0700) != 0) {
         if (errno == EEXIST)
             return false;
@@ -386,7 +408,7 @@ Task<void> AudioCDRip::writeVerifiedAlbum(QString folder, AudioCDRipDestination 
 }
 
 QString AudioCDRip::publish(const QString &stagingName, const AudioCDRipDestination &destination,
-                            CancellationToken token, bool startInMoveMode) const {
+                            CancellationToken token, bool startInMoveMode, ClaimRecorder recordClaim) const {
     token.check();
     requireMounted(destination);
     const QString name = folderName();
@@ -407,7 +429,7 @@ QString AudioCDRip::publish(const QString &stagingName, const AudioCDRipDestinat
             }
         }
         requireMounted(destination);
-        if (moveOnto(destination.handle(), stagingName, candidate))
+        if (moveOnto(destination.handle(), stagingName, candidate, recordClaim))
             return published(destination, candidate);
     }
     throw UserFacingError(QStringLiteral("Too many albums with this folder name. Choose a different destination."));

@@ -1,6 +1,7 @@
 #include "rip/CUEToolsVerification.h"
 
 #include "common/HttpClient.h"
+#include "common/PropertyList.h"
 #include "common/Services.h"
 
 #include <QRegularExpression>
@@ -31,10 +32,6 @@ constexpr std::chrono::seconds lookupTimeout{12};
 // largest size parses in a fraction of a second.
 constexpr int mostAttributes = 32;
 constexpr int deepestNesting = 32;
-
-struct PlistDeleter {
-    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
-};
 
 std::optional<plist_t> child(plist_t dict, const char *key, plist_type type) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT)
@@ -79,10 +76,8 @@ struct TocSession {
 std::optional<std::vector<TocSession>> decodeTableOfContents(const QByteArray &bytes) {
     if (bytes.isEmpty() || quint64(bytes.size()) > std::numeric_limits<uint32_t>::max())
         return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
-    std::unique_ptr<void, PlistDeleter> owner(root);
-    auto sessions = child(root, "Sessions", PLIST_ARRAY);
+    const PropertyList::Root root = PropertyList::parse(bytes);
+    auto sessions = child(root.get(), "Sessions", PLIST_ARRAY);
     if (!sessions)
         return std::nullopt;
 

@@ -1,6 +1,7 @@
 #include "self-updater/InfoPlist.h"
 
 #include "common/Errors.h"
+#include "common/PropertyList.h"
 #include "common/SafeFile.h"
 
 #include <plist/plist.h>
@@ -10,19 +11,10 @@
 
 namespace tavro {
 
-namespace {
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-} // namespace
-
 std::optional<InfoPlist> InfoPlist::parse(const QByteArray &bytes) {
     if (bytes.isEmpty())
         return std::nullopt;
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &raw);
-    PlistPtr root(raw);
+    const PropertyList::Root root = PropertyList::parse(bytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
         return std::nullopt;
     InfoPlist info;

@@ -5,6 +5,7 @@
 #include "common/Async.h"
 #include "common/JsonConventions.h"
 #include "rip/AudioCDRipDestination.h"
+#include "support/AudioFixtures.h"
 #include "support/FakeSystem.h"
 #include "support/FakeVolume.h"
 #include "support/TempDir.h"
@@ -290,23 +291,35 @@ TEST(RipLibraryStart, ASecondCallReturnsAtOnceEvenWhileTheFirstRuns) {
     EXPECT_EQ(library->scanID(), 1); // one disc scan only
 }
 
-TEST(RipLibraryStart, HistoryFileIsShownAsStoredOrRefusedAsAWhole) {
+TEST(RipLibraryStart, HistoryFileIsShownAsStoredRecordByRecord) {
     const RipLibrary::History stored = {record("/r/Older", at(1)), record("/r/Newer", at(2))}; // not history order
     QJsonArray oneBad = AudioCDRipRecord::toJson(stored);
     QJsonObject broken = oneBad[1].toObject();
     broken.remove("trackCount");
     oneBad[1] = broken;
+    QJsonArray badDate = AudioCDRipRecord::toJson(stored);
+    QJsonObject undated = badDate[0].toObject();
+    undated.insert("date", QStringLiteral("yesterday"));
+    badDate[0] = undated;
+    const QString prefix = QStringLiteral("Rip history couldn’t be read. ");
     struct Case {
         const char *name;
-        std::optional<QByteArray> file;
-        std::optional<RipLibrary::History> history; // none: refused
+        QByteArray file;
+        RipLibrary::History history;
+        std::optional<QString> issue; // "*": any description after the prefix
     };
     const std::vector<Case> cases = {
-        {"array of records", QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(), stored},
-        {"empty array", QByteArray("[]"), RipLibrary::History()},
-        {"an object", QByteArray("{}"), std::nullopt},
-        {"not JSON", QByteArray("Rip History"), std::nullopt},
-        {"one record undecodable", QJsonDocument(oneBad).toJson(), std::nullopt},
+        {"array of records", QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(), stored, std::nullopt},
+        {"empty array", QByteArray("[]"), {}, std::nullopt},
+        {"an object", QByteArray("{}"), {}, QStringLiteral("*")},
+        {"not JSON", QByteArray("Rip History"), {}, QStringLiteral("*")},
+        {"one record undecodable", QJsonDocument(oneBad).toJson(), {stored[0]},
+         prefix + QStringLiteral("1 of 2 records couldn’t be read; the others were loaded.")},
+        {"one record with a bad date", QJsonDocument(badDate).toJson(), {stored[1]},
+         prefix + QStringLiteral("1 of 2 records couldn’t be read; the others were loaded.")},
+        {"its one record undecodable", QByteArray("[{\"folder\": 3}]"), {},
+         prefix + QStringLiteral("Its one record couldn’t be read.")},
+        {"no record decodable", QByteArray("[1, 2, {}]"), {}, prefix + QStringLiteral("None of its 3 records could be read.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,23 +327,28 @@ TEST(RipLibraryStart, HistoryFileIsShownAsStoredOrRefusedAsAWhole) {
         QDir().mkpath(f.data);
         QFile file(f.data + "/Rip History.json");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(*c.file);
+        file.write(c.file);
         file.close();
         auto library = f.make();
         syncWait(library->start());
-        if (c.history) {
-            EXPECT_EQ(folders(library->history()), folders(*c.history));
-            EXPECT_EQ(library->history(), *c.history);
+        EXPECT_EQ(folders(library->history()), folders(c.history));
+        EXPECT_EQ(library->history(), c.history);
+        if (!c.issue) {
             EXPECT_FALSE(library->issue().has_value());
         } else {
-            EXPECT_TRUE(library->history().empty());
             ASSERT_TRUE(library->issue().has_value());
-            EXPECT_TRUE(library->issue()->startsWith(QStringLiteral("Rip history couldn’t be read. ")));
-            EXPECT_GT(library->issue()->size(), QStringLiteral("Rip history couldn’t be read. ").size());
+            if (*c.issue == QStringLiteral("*")) {
+                EXPECT_TRUE(library->issue()->startsWith(prefix));
+                EXPECT_GT(library->issue()->size(), prefix.size());
+            } else {
+                EXPECT_EQ(library->issue(), c.issue);
+            }
         }
-        // Start-up goes on in both outcomes.
+        // Start-up goes on in every outcome, and reading rewrites nothing.
         EXPECT_TRUE(library->readyForAutoRip());
         EXPECT_FALSE(library->scanning());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.file);
     }
 }
 
@@ -699,6 +717,136 @@ TEST(RipLibraryHistory, AnUnreadableHistoryFileIsKeptAsideByTheFirstSave) {
     ASSERT_TRUE(older.open(QIODevice::ReadOnly));
     EXPECT_EQ(older.readAll(), QByteArray("older"));
     EXPECT_FALSE(QFileInfo::exists(f.data + "/Rip History (unreadable 3).json"));
+}
+
+TEST(RipLibraryHistory, AHistoryFileThatFailedToLoadIsMergedByTheFirstSaveWhenItReadsThen) {
+    // The load fails once (here: a symbolic link where the file should be, which is never
+    // followed); the first save finds the file again, or still cannot read it.
+    const RipLibrary::History stored = {record("/r/Old3", at(3)), record("/r/Old2", at(2)), record("/r/Old1", at(1))};
+    const QByteArray storedBytes = QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(QJsonDocument::Compact);
+    for (const bool readsAtTheSave : {true, false}) {
+        SCOPED_TRACE(readsAtTheSave ? "reads at the save" : "still unreadable at the save");
+        Fixture f;
+        QDir().mkpath(f.data);
+        const QString elsewhere = f.dir.file("elsewhere.json");
+        QFile real(elsewhere);
+        ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+        real.write(storedBytes);
+        real.close();
+        const QString path = f.data + "/Rip History.json";
+        ASSERT_TRUE(QFile::link(elsewhere, path));
+
+        auto library = f.make();
+        syncWait(library->start());
+        ASSERT_TRUE(library->issue().has_value());
+        EXPECT_TRUE(library->issue()->startsWith(QStringLiteral("Rip history couldn’t be read. ")));
+        EXPECT_TRUE(library->history().empty());
+
+        if (readsAtTheSave) {
+            ASSERT_TRUE(QFile::remove(path));
+            ASSERT_TRUE(QFile::copy(elsewhere, path));
+        }
+        syncWait(library->remember({record("/r/New", at(4))}));
+        const QStringList everything{"/r/New", "/r/Old3", "/r/Old2", "/r/Old1"};
+        if (readsAtTheSave) {
+            EXPECT_EQ(folders(library->history()), everything);
+            EXPECT_FALSE(QFileInfo::exists(f.data + "/Rip History (unreadable).json"));
+        } else {
+            EXPECT_EQ(folders(library->history()), QStringList{"/r/New"});
+            EXPECT_TRUE(QFileInfo(f.data + "/Rip History (unreadable).json").isSymLink());
+        }
+        EXPECT_EQ(readHistoryFile(path), library->history());
+        EXPECT_FALSE(QFileInfo(path).isSymLink());
+
+        // Later saves write the list alone: the file reads now.
+        syncWait(library->remember({record("/r/Newest", at(5))}));
+        EXPECT_EQ(readHistoryFile(path), library->history());
+        EXPECT_EQ(QDir(f.data).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), readsAtTheSave ? 1 : 2);
+        EXPECT_EQ(test::readFile(elsewhere), storedBytes); // a link is never written through
+    }
+}
+
+TEST(RipLibraryHistory, AFileWithABadRecordIsKeptAsideAndItsGoodRecordsSaved) {
+    Fixture f;
+    QDir().mkpath(f.data);
+    QJsonArray array = AudioCDRipRecord::toJson({record("/r/Old2", at(2)), record("/r/Bad", at(1)), record("/r/Old1", at(0))});
+    QJsonObject bad = array[1].toObject();
+    bad.insert("date", QStringLiteral("yesterday"));
+    array[1] = bad;
+    const QByteArray original = QJsonDocument(array).toJson();
+    const QString path = f.data + "/Rip History.json";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(original);
+    file.close();
+
+    auto library = f.make();
+    syncWait(library->start());
+    EXPECT_EQ(folders(library->history()), (QStringList{"/r/Old2", "/r/Old1"}));
+    EXPECT_EQ(library->issue(),
+              QStringLiteral("Rip history couldn’t be read. 1 of 3 records couldn’t be read; the others were loaded."));
+
+    syncWait(library->remember({record("/r/New", at(3))}));
+    const QStringList expected{"/r/New", "/r/Old2", "/r/Old1"};
+    EXPECT_EQ(folders(library->history()), expected);
+    EXPECT_EQ(folders(readHistoryFile(path)), expected);
+    EXPECT_EQ(test::readFile(f.data + "/Rip History (unreadable).json"), original);
+
+    // The copy is made once.
+    syncWait(library->remember({record("/r/Newer", at(4))}));
+    EXPECT_EQ(readHistoryFile(path), library->history());
+    EXPECT_EQ(test::readFile(f.data + "/Rip History (unreadable).json"), original);
+    EXPECT_FALSE(QFileInfo::exists(f.data + "/Rip History (unreadable 2).json"));
+}
+
+TEST(RipLibraryHistory, AMergeBeforeStartUpKeepsRecordsGivenDirectly) {
+    // Records given through setHistory before the file is loaded stay, beside the stored ones and
+    // the merged ones, in memory and in the file.
+    Fixture f;
+    QDir().mkpath(f.data);
+    QFile file(f.data + "/Rip History.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(AudioCDRipRecord::toJson({record("/r/Stored", at(1))})).toJson(QJsonDocument::Compact));
+    file.close();
+
+    auto library = f.make();
+    library->setHistory({record("/r/Given", at(2))});
+    syncWait(library->remember({record("/r/Merged", at(3))}));
+    const QStringList expected{"/r/Merged", "/r/Given", "/r/Stored"};
+    EXPECT_EQ(folders(library->history()), expected);
+    EXPECT_EQ(folders(readHistoryFile(library->historyFile())), expected);
+    syncWait(library->start());
+    EXPECT_EQ(folders(library->history()), expected);
+    EXPECT_FALSE(library->issue().has_value());
+}
+
+TEST(RipLibraryStart, RemovesLeftoversOfInterruptedHistorySaves) {
+    Fixture f;
+    QDir().mkpath(f.data + "/Cleanup");
+    const QByteArray stored = QJsonDocument(AudioCDRipRecord::toJson({record("/r/A", at(1))})).toJson();
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write(f.data + "/Rip History.json", stored);
+    write(f.data + "/.Rip History.json.tmp-Ab12cZ", stored.left(10)); // a save cut short
+    write(f.data + "/.Rip History.json.tmp-x", "x");                  // not the pattern
+    write(f.data + "/Cleanup/.entry.tmp-abcdef", "x");               // not in the data folder itself
+    write(f.dir.file("target"), "kept");
+    ASSERT_TRUE(QFile::link(f.dir.file("target"), f.data + "/.link.tmp-abcdef"));
+    QDir().mkpath(f.data + "/.folder.tmp-abcdef");
+
+    auto library = f.make();
+    syncWait(library->start());
+    EXPECT_FALSE(QFileInfo::exists(f.data + "/.Rip History.json.tmp-Ab12cZ"));
+    EXPECT_TRUE(QFileInfo::exists(f.data + "/.Rip History.json.tmp-x"));
+    EXPECT_TRUE(QFileInfo::exists(f.data + "/Cleanup/.entry.tmp-abcdef"));
+    EXPECT_TRUE(QFileInfo(f.data + "/.link.tmp-abcdef").isSymLink());
+    EXPECT_TRUE(QFileInfo(f.data + "/.folder.tmp-abcdef").isDir());
+    EXPECT_EQ(test::readFile(f.dir.file("target")), QByteArray("kept"));
+    EXPECT_EQ(folders(library->history()), QStringList{"/r/A"});
+    EXPECT_FALSE(library->issue().has_value());
 }
 
 TEST(RipLibraryDestination, TheDefaultChooserIsANonModalFolderDialog) {

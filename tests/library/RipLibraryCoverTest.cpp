@@ -190,10 +190,12 @@ TEST_F(RipLibraryCover, TheFirstAcceptableImageWinsWithTheSuffixOfItsContent) {
 
 TEST_F(RipLibraryCover, AnAddressThatTricklesIsGivenUpAfterTheTotalLimit) {
     EXPECT_EQ(library.coverDownloadLimit(), std::chrono::seconds(60));
-    // The release's image comes one byte every 20 ms: never idle long enough for the idle time-out,
-    // yet the whole would take minutes.
-    Reply trickling = image(pngOfSize(20'000));
+    // The release's image comes 20 bytes every 20 ms: never idle long enough for the idle
+    // time-out, yet the whole takes 4 s, so that a download that ignores the limit ends with the
+    // wrong cover within seconds rather than at the test's time-out.
+    Reply trickling = image(pngOfSize(4'000));
     trickling.trickleEvery = std::chrono::milliseconds(20);
+    trickling.trickleBytes = 20;
     covers[kReleasePath] = trickling;
     covers[kGroupPath] = image(png());
     library.setCoverDownloadLimit(std::chrono::milliseconds(500));

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #ifdef TAVRO_HAVE_LIBDISCID
 #include <discid/discid.h>
 #endif
@@ -173,6 +175,44 @@ TEST(InspectorDiscSource, RefusesMalformedTablesOfContents) {
                                  QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>")};
     for (const QByteArray &bytes : broken)
         EXPECT_THROW(TOC::decode(bytes), TOC::FormatError) << bytes.left(80).toStdString();
+}
+
+TEST(InspectorDiscSource, BlockAddressesBeyondACDAreRefused) {
+    // The disc ID writes addresses as 32-bit numbers; anything farther from block 0 is no CD's,
+    // and must not reach the arithmetic (a start of INT64_MIN once overflowed there).
+    constexpr qint64 farthest = 4294967295LL;
+    struct Case {
+        const char *name;
+        qint64 leadout, start;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the farthest lead-out", farthest, 150, true},
+        {"the farthest start below 0", 1000, -farthest, true},
+        {"a lead-out beyond", farthest + 1, 150, false},
+        {"a start beyond", 1000, farthest + 1, false},
+        {"a start below the lead-in", 1000, -farthest - 1, false},
+        {"the smallest integer", 1000, std::numeric_limits<qint64>::min(), false},
+        {"the largest integer", std::numeric_limits<qint64>::max(), 150, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A trailing data track: the disc ID ends the audio 11,400 blocks before its start.
+        auto disc = test::FakeDisc::audio({300});
+        disc.sessions[0].leadout = c.leadout;
+        disc.sessions[0].tracks.push_back(test::FakeTrack{2, c.start, 10, true, std::nullopt, false, std::nullopt});
+        for (const QByteArray &bytes : {disc.xml(), disc.binary()}) {
+            if (!c.accepted) {
+                EXPECT_THROW(TOC::decode(bytes), TOC::FormatError);
+                continue;
+            }
+            const TOC toc = TOC::decode(bytes);
+            EXPECT_EQ(toc.sessions[0].leadout, c.leadout);
+            EXPECT_EQ(toc.sessions[0].tracks[1].start, c.start);
+            toc.musicBrainzID();
+            toc.durations();
+        }
+    }
 }
 
 TEST(InspectorDiscSource, DiscIDMatchesLibdiscid) {

@@ -1,6 +1,7 @@
 #include "rip/AudioCDRipCleanup.h"
 
 #include "common/Async.h"
+#include "rip/AudioCDRip.h"
 #include "common/JsonConventions.h"
 #include "support/TempDir.h"
 
@@ -20,6 +21,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +131,9 @@ QStringList entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Set in a child process that is to die, as if killed, the moment it renames anything.
+std::atomic<bool> dieOnRename{false};
+
 struct Journal {
     TempDir tmp;
     FakeVolumes fake;
@@ -149,6 +154,14 @@ struct Journal {
 };
 
 } // namespace
+
+// The code under test is linked in statically, so this program's renameat stands in front of the
+// C library's: publishing in move mode renames the staging folder onto its claimed folder with it.
+extern "C" int renameat(int fromFolder, const char *from, int toFolder, const char *to) noexcept {
+    if (dieOnRename)
+        ::kill(::getpid(), SIGKILL);
+    return int(::syscall(SYS_renameat, fromFolder, from, toFolder, to));
+}
 
 TEST(AudioCDRipCleanupPending, WritesTheEntryFormAndReadsItBack) {
     AudioCDRipCleanup::Pending pending;
@@ -424,6 +437,102 @@ TEST(AudioCDRipCleanup, RecoverNeverFollowsOrRemovesAnythingButAStagingFolder) {
         syncWait(j.cleanup.recover());
         EXPECT_FALSE(exists(job.record));
     }
+}
+
+// Publishing where names cannot be taken exclusively: the album's name is claimed with an empty
+// folder, then the staging folder is renamed onto it. A rip killed between the two leaves the
+// claimed folder, which the journal knows, so recovery removes it while it is still empty.
+TEST(AudioCDRipCleanup, ARipKilledBetweenClaimingAndRenamingLeavesNothingBehind) {
+    struct Case {
+        const char *name;
+        bool filledMeanwhile; // something was put into the claimed folder before the recovery
+    };
+    for (const Case c : {Case{"still empty", false}, Case{"filled meanwhile", true}}) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        const QString music = j.folder(QStringLiteral("Music"));
+        j.fake.set({}, QStringLiteral("SYSTEM"));
+        j.tmp.write(QStringLiteral("Music/Album/old.flac"), "old"); // someone's album: never claimed
+        auto job = j.registerRip(music);
+        const QString staging = makeStaging(music, job.pending.id);
+        AudioCDRip rip;
+        rip.album = QStringLiteral("Album");
+        const QString claimed = music + QStringLiteral("/Album (2)");
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dieOnRename = true;
+            try {
+                rip.publish(AudioCDRipCleanup::stagingName(job.pending.id), job.destination, CancellationToken(), true,
+                            [job](const QString &name) { AudioCDRipCleanup::recordClaim(job, name); });
+            } catch (...) {
+            }
+            ::_exit(3); // never reached when the rename kills it
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        job.lock->reset(); // the rest of the dead process
+
+        EXPECT_EQ(AudioCDRipCleanup::claims(job.record), QStringList{QStringLiteral("Album (2)")});
+        EXPECT_TRUE(entries(claimed).isEmpty());
+        EXPECT_TRUE(exists(claimed));
+        EXPECT_TRUE(exists(staging));
+        if (c.filledMeanwhile)
+            j.tmp.write(QStringLiteral("Music/Album (2)/new.flac"), "new");
+
+        syncWait(j.cleanup.recover());
+        EXPECT_FALSE(exists(staging));
+        EXPECT_FALSE(exists(job.record));
+        EXPECT_TRUE(entries(j.cleanupFolder).isEmpty());
+        EXPECT_EQ(entries(music + QStringLiteral("/Album")), QStringList{QStringLiteral("old.flac")});
+        if (c.filledMeanwhile)
+            EXPECT_EQ(entries(claimed), QStringList{QStringLiteral("new.flac")});
+        else
+            EXPECT_FALSE(exists(claimed));
+        // The next rip of the album is not pushed to "(3)": the name is free again.
+        EXPECT_EQ(entries(music), c.filledMeanwhile ? (QStringList{QStringLiteral("Album"), QStringLiteral("Album (2)")})
+                                                    : QStringList{QStringLiteral("Album")});
+    }
+}
+
+// Claims are given up by a failed rip's finish as by a recovery; a published rip's finish drops
+// its claims with the entry and leaves the album alone; a claims line that does not read, or a
+// name that is no single component, is passed over.
+TEST(AudioCDRipCleanup, FinishGivesUpClaimsOnlyOfARipThatFailed) {
+    Journal j;
+    const QString music = j.folder(QStringLiteral("Music"));
+    const QString outside = j.folder(QStringLiteral("Outside"));
+    j.fake.set({}, QStringLiteral("SYSTEM"));
+
+    auto failed = j.registerRip(music);
+    const QString staging = makeStaging(music, failed.pending.id);
+    AudioCDRipCleanup::recordClaim(failed, QStringLiteral("Album"));
+    AudioCDRipCleanup::recordClaim(failed, QStringLiteral("../Outside"));
+    AudioCDRipCleanup::recordClaim(failed, QStringLiteral("Album (2)"));
+    QFile claims(failed.record.chopped(5) + QStringLiteral(".claims"));
+    ASSERT_TRUE(claims.open(QIODevice::Append));
+    claims.write("[\"Album (3"); // cut short
+    claims.close();
+    EXPECT_EQ(AudioCDRipCleanup::claims(failed.record),
+              (QStringList{QStringLiteral("Album"), QStringLiteral("../Outside"), QStringLiteral("Album (2)")}));
+    ASSERT_TRUE(QDir(music).mkdir(QStringLiteral("Album")));
+    ASSERT_TRUE(QDir(music).mkdir(QStringLiteral("Album (3")));
+    j.tmp.write(QStringLiteral("Music/Album (2)"), "a file of that name");
+    syncWait(j.cleanup.finish(failed, true));
+    EXPECT_FALSE(exists(staging));
+    EXPECT_FALSE(exists(failed.record));
+    EXPECT_TRUE(entries(j.cleanupFolder).isEmpty());
+    EXPECT_TRUE(exists(outside));
+    EXPECT_EQ(entries(music), (QStringList{QStringLiteral("Album (2)"), QStringLiteral("Album (3")}));
+
+    auto published = j.registerRip(music);
+    AudioCDRipCleanup::recordClaim(published, QStringLiteral("Album (4)"));
+    ASSERT_TRUE(QDir(music).mkdir(QStringLiteral("Album (4)")));
+    syncWait(j.cleanup.finish(published, false));
+    EXPECT_TRUE(entries(j.cleanupFolder).isEmpty());
+    EXPECT_TRUE(exists(music + QStringLiteral("/Album (4)")));
 }
 
 TEST(AudioCDRipCleanup, RecoverLeavesEntriesItCannotTrustUntouched) {

@@ -1,0 +1,211 @@
+// Property lists from anywhere: nesting and expansion are bounded before libplist parses them, and
+// every reader of property lists refuses a hostile one with its usual decode failure.
+#include "common/PropertyList.h"
+
+#include "model/InspectorDiscSource.h"
+#include "reader/CDAudioProgram.h"
+#include "rip/CUEToolsVerification.h"
+#include "self-updater/InfoPlist.h"
+#include "support/FakeVolume.h"
+
+#include <QElapsedTimer>
+
+#include <plist/plist.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace tavro;
+
+namespace {
+
+void appendBigEndian(QByteArray &bytes, quint64 value, int size) {
+    for (int i = size - 1; i >= 0; --i)
+        bytes.append(char((value >> (8 * i)) & 0xFF));
+}
+
+// A binary property list written by hand. Objects are given as their bytes; references in them
+// are 4 bytes wide.
+QByteArray binaryList(const std::vector<QByteArray> &objects, quint64 top = 0, std::optional<quint64> count = {}) {
+    QByteArray bytes("bplist00");
+    std::vector<quint64> offsets;
+    for (const QByteArray &object : objects) {
+        offsets.push_back(quint64(bytes.size()));
+        bytes.append(object);
+    }
+    const quint64 table = quint64(bytes.size());
+    for (quint64 offset : offsets)
+        appendBigEndian(bytes, offset, 4);
+    bytes.append(QByteArray(6, '\0'));
+    bytes.append(char(4)); // offset size
+    bytes.append(char(4)); // reference size
+    appendBigEndian(bytes, count.value_or(offsets.size()), 8);
+    appendBigEndian(bytes, top, 8);
+    appendBigEndian(bytes, table, 8);
+    return bytes;
+}
+
+QByteArray arrayObject(const std::vector<quint64> &members) {
+    QByteArray object;
+    if (members.size() < 15) {
+        object.append(char(0xA0 | members.size()));
+    } else {
+        object.append(char(0xAF));
+        object.append(char(0x12)); // a 4-byte integer count
+        appendBigEndian(object, members.size(), 4);
+    }
+    for (quint64 member : members)
+        appendBigEndian(object, member, 4);
+    return object;
+}
+
+// `depth` arrays, each holding `width` references to the next; the innermost holds one string.
+QByteArray nestedBinary(int depth, int width = 1) {
+    std::vector<QByteArray> objects;
+    objects.reserve(size_t(depth) + 1);
+    for (int level = 0; level < depth; ++level) {
+        const quint64 next = quint64(level) + 1;
+        objects.push_back(level + 1 < depth ? arrayObject(std::vector<quint64>(size_t(width), next))
+                                            : arrayObject({next}));
+    }
+    objects.push_back(QByteArray("\x51x", 2));
+    return binaryList(objects);
+}
+
+QByteArray xmlDocument(const QByteArray &body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" +
+           body + "\n</plist>\n";
+}
+
+// `depth` arrays in XML, the innermost holding one string.
+QByteArray nestedXML(int depth) {
+    return xmlDocument(QByteArray("<array>").repeated(depth) + "<string>x</string>" +
+                       QByteArray("</array>").repeated(depth));
+}
+
+} // namespace
+
+TEST(PropertyList, NestingIsBoundedInBothForms) {
+    const int deepest = PropertyList::deepestNesting;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"binary, as deep as allowed", nestedBinary(deepest), true},
+        {"binary, one deeper", nestedBinary(deepest + 1), false},
+        {"XML, as deep as allowed", nestedXML(deepest), true},
+        {"XML, one deeper", nestedXML(deepest + 1), false},
+        {"binary, 90,000 deep", nestedBinary(90'000), false},
+        {"XML, 90,000 deep", nestedXML(90'000), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+        const PropertyList::Root root = PropertyList::parse(c.bytes);
+        EXPECT_EQ(root != nullptr, c.accepted);
+        if (root) {
+            // What passed is what libplist reads: the string sits `deepest` arrays down.
+            plist_t node = root.get();
+            for (int level = 0; level < deepest; ++level) {
+                ASSERT_EQ(plist_get_node_type(node), PLIST_ARRAY);
+                node = plist_array_get_item(node, 0);
+            }
+            EXPECT_EQ(plist_get_node_type(node), PLIST_STRING);
+        }
+    }
+}
+
+TEST(PropertyList, BinaryListsMustBeFollowableAndMustNotExplode) {
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool accepted;
+    };
+    // 30 levels of two references each to the next level: 1,200 bytes that expand to 2^30 values.
+    const QByteArray shared = nestedBinary(30, 2);
+    const std::vector<Case> cases = {
+        {"a shallow list", nestedBinary(3), true},
+        {"a long array", binaryList({arrayObject(std::vector<quint64>(100, 1)), QByteArray("\x51x", 2)}), true},
+        {"shared members", nestedBinary(10, 2), true},
+        {"shared members that expand to a billion values", shared, false},
+        {"an array holding itself", binaryList({arrayObject({0})}), false},
+        {"a cycle through two arrays", binaryList({arrayObject({1}), arrayObject({0})}), false},
+        {"a reference beyond the objects", binaryList({arrayObject({7})}), false},
+        {"more members than bytes", binaryList({QByteArray("\xAF\x13\x00\x00\x00\x00\xFF\xFF\xFF\xFF", 10)}), false},
+        {"a top object beyond the objects", binaryList({QByteArray("\x51x", 2)}, 3), false},
+        {"more objects than the table holds", binaryList({QByteArray("\x51x", 2)}, 0, quint64(1) << 40), false},
+        {"only a header", QByteArray("bplist00"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+        EXPECT_LT(timer.elapsed(), 2000);
+        if (c.accepted) {
+            EXPECT_NE(PropertyList::parse(c.bytes), nullptr);
+        }
+    }
+}
+
+TEST(PropertyList, XMLMarkupIsDelimitedAsTheParserDelimitsIt) {
+    const int over = PropertyList::deepestNesting + 8;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"comments, instructions, quoted \">\"",
+         xmlDocument("<!-- a <comment> --><array><?tool data?><dict a=\">\" ><key>k</key>"
+                     "<string><![CDATA[</dict></array>]]></string></dict></array>"),
+         true},
+        {"end tags hidden in comments still nest",
+         xmlDocument(QByteArray("<array><!--</array>-->").repeated(over) + QByteArray("</array>").repeated(over)), false},
+        {"end tags hidden in CDATA still nest",
+         xmlDocument(QByteArray("<array><string><![CDATA[</array>]]></string>").repeated(over) +
+                     QByteArray("</array>").repeated(over)),
+         false},
+        {"a \"<\" inside a tag", xmlDocument("<array a=\"</array>\"></array>"), false},
+        {"a \"<\" inside single quotes", xmlDocument("<array a='><array>'></array>"), false},
+        {"an unterminated comment", xmlDocument("<array><!-- </array>"), false},
+        {"an unterminated tag", QByteArray("<plist><array"), false},
+        {"an internal document type subset",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist [ <!ENTITY a \"</array>\"> ]><plist><array/></plist>", false},
+        {"a declaration outside the document type", xmlDocument("<array><!ENTITY a \"b\"></array>"), false},
+        {"no markup at all", QByteArray("not a plist"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+    }
+}
+
+TEST(PropertyList, EveryReaderRefusesADeepListWithItsUsualFailure) {
+    const QByteArray hostile[] = {nestedBinary(90'000), nestedXML(90'000)};
+    for (const QByteArray &bytes : hostile) {
+        SCOPED_TRACE(bytes.left(8).toStdString());
+        EXPECT_THROW(InspectorDiscSource::TableOfContents::decode(bytes), InspectorDiscSource::TableOfContents::FormatError);
+        EXPECT_FALSE(CDAudioProgram::TableOfContents::decode(bytes).has_value());
+        EXPECT_FALSE(CUEToolsVerification::Layout::fromTOC(bytes).has_value());
+        EXPECT_FALSE(InfoPlist::parse(bytes).has_value());
+    }
+    // The same readers still read ordinary lists in both forms.
+    const auto disc = test::FakeDisc::audio({300, 450});
+    for (const QByteArray &bytes : {disc.xml(), disc.binary()}) {
+        EXPECT_EQ(InspectorDiscSource::TableOfContents::decode(bytes).sessions.size(), 1u);
+        EXPECT_TRUE(CDAudioProgram::TableOfContents::decode(bytes).has_value());
+        EXPECT_TRUE(CUEToolsVerification::Layout::fromTOC(bytes).has_value());
+    }
+    const QByteArray info = xmlDocument("<dict><key>CFBundleVersion</key><string>2.1</string>"
+                                        "<key>CFBundleDocumentTypes</key><array><dict><key>LSItemContentTypes</key>"
+                                        "<array><string>public.folder</string></array></dict></array></dict>");
+    const auto parsed = InfoPlist::parse(info);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->text(QStringLiteral("CFBundleVersion")), QStringLiteral("2.1"));
+}
