@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
+#include <numeric>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -181,7 +182,11 @@ std::optional<QByteArray> SgioCDTransport::sysfs(const QString &relative) const 
 }
 
 std::uint32_t SgioCDTransport::maxSectorsPerCommand(CDReadArea area) const {
-    return std::uint32_t(std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF));
+    const std::size_t sectors = std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF);
+    // Whole multiples of the sectors that fill DMA-aligned lengths, where the limit takes one, so
+    // that every command of a request from an aligned buffer is mapped and none is copied.
+    const std::size_t unit = CDSector::dmaAlignment / std::gcd(wireStride(area), CDSector::dmaAlignment);
+    return std::uint32_t(sectors >= unit ? sectors - sectors % unit : sectors);
 }
 
 int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &header, std::size_t &transferred) {
@@ -290,7 +295,7 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
 
     // Audio and subchannel arrive together; keep the 96 subchannel bytes of each whole sector.
     const std::size_t stride = wireStride(area);
-    std::vector<std::byte> wire(std::size_t(count) * stride);
+    PageAlignedBuffer wire(std::size_t(count) * stride);
     std::size_t got = 0;
     const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
     const std::size_t sectors = got / stride;

@@ -16,7 +16,9 @@
 //    then lies 11,400 sectors before the next session's first track.
 //  - A request is split into commands that fit the drive's transfer limit
 //    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
-//    sectors per command read as well as any other.
+//    sectors per command read as well as any other; in multiples of 32 audio sectors where the
+//    limit takes 32, so that a request from a page-aligned buffer is mapped command by command
+//    (CDSector::dmaAlignment) and a sector the drive never delivered keeps what the buffer held.
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.

@@ -129,10 +129,14 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
         std::vector<std::uint32_t> lengths;
     };
     const Case cases[] = {
-        // 120 KiB: 52 audio sectors per command.
-        {"120\n", nullptr, false, {52, 52, 52, 52, 48}},
-        // With C2 the stride is 2,646 bytes: 46 per command.
+        // 120 KiB: 52 audio sectors fit, cut to 32 so that each command's length is a multiple of
+        // 512 bytes and starts at one from an aligned buffer.
+        {"120\n", nullptr, false, {32, 32, 32, 32, 32, 32, 32, 32}},
+        {"180\n", nullptr, false, {64, 64, 64, 64}},
+        // With C2 the stride is 2,646 bytes: 46 per command, which cannot be aligned.
         {"120\n", nullptr, true, {46, 46, 46, 46, 46, 26}},
+        // Sectors with C2 pointers fill an aligned length 256 at a time.
+        {"1024\n", nullptr, true, {256}},
         // Large limits take the whole request at once.
         {"32767\n", "168\n", false, {256}},
         // Segments limit too: 17 pages (16 usable with an unaligned buffer) = 65,536 bytes: 27 sectors.
