@@ -19,6 +19,9 @@
 //    sectors per command read as well as any other; in multiples of 32 audio sectors where the
 //    limit takes 32, so that a request from a page-aligned buffer is mapped command by command
 //    (CDSector::dmaAlignment) and a sector the drive never delivered keeps what the buffer held.
+//    An audio command that cannot be mapped as it stands (fewer sectors, another buffer) reads the
+//    32-sector multiple ending with its last sector into an aligned buffer instead, and keeps its
+//    own sectors; when that window fails, the command as asked follows.
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
@@ -104,6 +107,11 @@ private:
                 bool *refused = nullptr);
     int commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                       std::size_t &transferred, bool *refused);
+    // An audio command whose buffer the kernel would copy, read as an aligned window of sectors
+    // around it; none when the window does not fit the transfer limit or fails short of the drive
+    // or medium going away.
+    std::optional<int> readAlignedWindow(const std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
+                                         std::span<std::byte> buffer, std::size_t &transferred);
     int readFullTableOfContents(CDTableOfContents &toc);
     int readTracksAndLastSession(CDTableOfContents &toc);
     std::optional<QByteArray> sysfs(const QString &relative) const;

@@ -332,9 +332,16 @@ TEST(SimulatedMMCDrive, TheTransportReadsOnADriveThatTakesOnlyOneForm) {
                         else
                             EXPECT_EQ(buffer.mid(i * stride, 2352), drive->rawAudio(700 + i));
                     }
-                    // Refused forms are tried once per kind of read; then only the form taken.
+                    // Refused forms are tried once per kind of read; then only the form taken. Three
+                    // audio sectors are read as the aligned window of 32 ending with them, and a
+                    // refused window is followed by the command as asked.
                     const std::size_t sent = drive->commandBlocks().size() - before;
-                    EXPECT_EQ(sent, round == 0 ? std::size_t(form) + 1 : 1u);
+                    const std::size_t perRefusal = area == CDReadArea::audio ? 2 : 1;
+                    EXPECT_EQ(sent, round == 0 ? perRefusal * std::size_t(form) + 1 : 1u);
+                    if (area == CDReadArea::audio) {
+                        const QByteArray cdb = drive->commandBlocks().back().cdb;
+                        EXPECT_EQ(cdb.mid(2, 7), QByteArray("\x00\x00\x02\x9F\x00\x00\x20", 7)); // 671, 32 sectors
+                    }
                     EXPECT_EQ(sgio->readCDForm(area), std::optional<int>(int(form)));
                 }
         }

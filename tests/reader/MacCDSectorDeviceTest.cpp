@@ -221,6 +221,9 @@ TEST(MacCDSectorDevice, ASectorNeverDeliveredFailsThroughTheCommandLayerToo) {
         {"the second of two commands", 256, {64, 128}, 100},
         {"commands cut to the transfer limit", 40, {0, 256}, 250},
         {"a request longer than the limit, the limit not a multiple of 32", 100, {300, 556}, 520},
+        {"one sector", 256, {500, 501}, 500},
+        {"the last sector of a request of 45", 256, {955, 1000}, 999},
+        {"a request that is not a multiple of 32, the last command short", 40, {0, 70}, 69},
     };
     for (const Case &c : cases) {
         Drive::Settings settings = bigEndian();
