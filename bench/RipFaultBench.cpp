@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     const QString parent = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
 
     int saved = 0, secure = 0, vouched = 0, vouchedRight = 0, notVouchedWrong = 0, violations = 0;
+    int layered = 0, layeredVouched = 0, layeredVouchedRight = 0, c2Copied = 0, c2CopiedVouchedWrong = 0;
     std::map<QString, int> methods, failures;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < discs; ++i) {
@@ -37,6 +38,11 @@ int main(int argc, char **argv) {
         vouched += trial.claimsIndependent;
         vouchedRight += trial.claimsIndependent && trial.audioMatches == true;
         notVouchedWrong += trial.saved && !trial.claimsIndependent && trial.audioMatches == false;
+        layered += trial.commandLayer;
+        layeredVouched += trial.commandLayer && trial.claimsIndependent;
+        layeredVouchedRight += trial.commandLayer && trial.claimsIndependent && trial.audioMatches == true;
+        c2Copied += trial.copiedC2Unfilled;
+        c2CopiedVouchedWrong += trial.copiedC2Unfilled && trial.claimsIndependent && trial.audioMatches != true;
         if (trial.saved)
             ++methods[trial.readMethod];
         else
@@ -62,6 +68,11 @@ int main(int argc, char **argv) {
     for (const auto &[method, count] : methods)
         std::printf("  %4d  %s\n", count, qPrintable(method));
     std::printf("reports vouching for independent repeat reads: %d, audio right in %d\n", vouched, vouchedRight);
+    std::printf("  through the SG_IO command layer: %d discs, %d vouched for, audio right in %d\n", layered,
+                layeredVouched, layeredVouchedRight);
+    std::printf("  C2 reads through SG_IO with an unfilled sector (copied transfers, a known limit): %d discs, %d "
+                "vouched for with wrong audio\n",
+                c2Copied, c2CopiedVouchedWrong);
     std::printf("secure rips not vouched for whose audio differs from the disc: %d\n", notVouchedWrong);
     std::printf("failed: %d\n", discs - saved);
     for (const auto &[failure, count] : failures)

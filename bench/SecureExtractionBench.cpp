@@ -8,7 +8,10 @@
 // 3. Besides the two drive passes, the extraction writes the whole disc to the page cache, syncs it
 // to storage and reads it back, and runs one disc-queue job per block (about 10,400 for 74 minutes).
 //
-//   build/bench_SecureExtractionBench [minutes] [folder]
+// With "sgio" the drive is read through its emulated SG_IO command layer, audio without C2
+// pointers, and the sectors the drive read are counted against the disc's.
+//
+//   build/bench_SecureExtractionBench [minutes] [folder] [sgio]
 #include "reader/MacCDSectorDevice.h"
 #include "reader/SecureCDReader.h"
 
@@ -33,7 +36,7 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive) {
+SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive, bool c2) {
     const auto disc = *drive->disc();
     auto transport = drive->open();
     const MacCDSectorDevice::Device device{transport,           QStringLiteral("sr0"), *transport->mediumID(),
@@ -44,10 +47,10 @@ SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive) {
     reader.program.sectors = disc.program();
     reader.driveName = device.name();
     reader.correction = 0;
-    reader.usesC2 = true;
+    reader.usesC2 = c2;
     reader.bufferKilobytes = device.bufferKilobytes;
     // The simulated drive delivers little-endian samples, as most drives do.
-    reader.read = [device](SectorRange sectors) { return device.read(sectors, true, true); };
+    reader.read = [device, c2](SectorRange sectors) { return device.read(sectors, c2, true); };
     const SectorRange program = reader.program.sectors;
     reader.displaceCache = [device, program](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
         return device.displaceCache(sector, program, cancellation);
@@ -92,6 +95,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 74.0;
     const QString parent = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
+    const bool sgio = argc > 3 && QByteArray(argv[3]) == "sgio";
     const int tracks = 15;
     const qint64 sectors = qint64(minutes * 60 * 75);
     if (sectors < tracks) {
@@ -101,8 +105,10 @@ int main(int argc, char **argv) {
 
     std::vector<qint64> lengths(tracks, sectors / tracks);
     lengths.back() += sectors % tracks;
-    auto drive = std::make_shared<SimulatedCDDrive>(SimulatedCDDrive::Disc::withTracks(lengths, 0, 74));
-    const SecureCDReader reader = readerFor(drive);
+    SimulatedCDDrive::Settings settings;
+    settings.commands.sgio = sgio;
+    auto drive = std::make_shared<SimulatedCDDrive>(SimulatedCDDrive::Disc::withTracks(lengths, 0, 74), settings);
+    const SecureCDReader reader = readerFor(drive, !sgio);
 
     QTemporaryDir folder(parent + QStringLiteral("/tavro-extraction-bench-XXXXXX"));
     if (!folder.isValid()) {
@@ -137,5 +143,12 @@ int main(int argc, char **argv) {
     std::printf("plain read of %lld bytes from the page cache: %.3f s, ratio %.2f\n",
                 static_cast<long long>(cachedBytes), cached, cached > 0 ? extraction / cached : 0.0);
     std::printf("target: ratio at most 3\n");
+    if (sgio) {
+        qint64 read = 0;
+        for (const auto &command : drive->commands())
+            read += command.count;
+        std::printf("through SG_IO, without C2: the drive read %lld sectors, %.4f per sector of the disc\n",
+                    static_cast<long long>(read), double(read) / double(sectors));
+    }
     return 0;
 }

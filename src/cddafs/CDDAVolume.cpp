@@ -140,12 +140,19 @@ qint64 CDDAVolume::read(const File &file, qint64 offset, qint64 size, char *out,
     const qint64 dataEnd = end - headerBytes;
     const qint64 firstSector = dataStart / CDSector::audioBytes;
     const qint64 endSector = (dataEnd + CDSector::audioBytes - 1) / CDSector::audioBytes;
-    std::vector<std::byte> buffer(std::size_t(std::min(maxSectorsPerRead, endSector - firstSector)) * CDSector::audioBytes);
+    // Page-aligned, so that the drive's transfer is mapped into it rather than copied (CDTransport.h).
+    PageAlignedBuffer buffer(std::size_t(std::min(maxSectorsPerRead, endSector - firstSector)) * CDSector::audioBytes);
     for (qint64 sector = firstSector; sector < endSector;) {
         const qint64 count = std::min(maxSectorsPerRead, endSector - sector);
+        const std::size_t bytes = std::size_t(count) * CDSector::audioBytes;
+        // The buffer still holds the previous chunk: a sector reported read but never written
+        // would serve that audio, so each chunk starts from the pattern that tells it.
+        const std::span<std::byte> chunk = buffer.span().first(bytes);
+        fillUnfilledPattern(chunk, CDReadArea::audio);
         if (const int error = readSectors(file.sectors.lower + sector, count, buffer.data()))
             return -(error > 0 ? error : EIO);
-        const std::size_t bytes = std::size_t(count) * CDSector::audioBytes;
+        if (holdsUnfilledSector(chunk, CDReadArea::audio))
+            return -EIO;
         swapBytePairs(buffer.data(), bytes); // little-endian from the drive, big-endian in AIFF
         const qint64 chunkStart = sector * CDSector::audioBytes;
         const qint64 from = std::max(dataStart, chunkStart) - chunkStart;

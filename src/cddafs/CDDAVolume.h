@@ -56,7 +56,8 @@ public:
 
     // Fills `out` with up to `size` bytes of `file` from `offset`, reading the sectors that hold
     // them (in requests of at most maxSectorsPerRead). Returns the number of bytes (0 at or after
-    // the end of the file) or a negative errno. Nothing is kept between calls.
+    // the end of the file) or a negative errno; -EIO also when a request reported success but left
+    // a sector unwritten. Nothing is kept between calls.
     static qint64 read(const File &file, qint64 offset, qint64 size, char *out, const SectorReader &readSectors);
     static constexpr qint64 maxSectorsPerRead = 64;
 

@@ -5,8 +5,59 @@
 #include "platform/SimulatedCDDrive.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
 
 namespace tavro {
+
+PageAlignedBuffer::PageAlignedBuffer(std::size_t size) : size_(size) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t alignment = page > 0 ? std::size_t(page) : 4096;
+    // aligned_alloc wants a multiple of the alignment, and at least one page.
+    const std::size_t rounded = std::max<std::size_t>(1, (size + alignment - 1) / alignment) * alignment;
+    data_.reset(static_cast<std::byte *>(std::aligned_alloc(alignment, rounded)));
+    if (!data_)
+        throw std::bad_alloc();
+}
+
+void PageAlignedBuffer::Free::operator()(std::byte *bytes) const { std::free(bytes); }
+
+namespace {
+
+const QByteArray &patternOf(CDReadArea area) {
+    auto make = [](qsizetype size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        quint64 state = 0x7461766F72ull;
+        for (qsizetype i = 0; i < size; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            bytes[i] = char(state >> 56);
+        }
+        return bytes;
+    };
+    static const QByteArray audio = make(strideOf(CDReadArea::audio));
+    static const QByteArray withC2 = make(strideOf(CDReadArea::audioWithC2));
+    static const QByteArray subchannel = make(strideOf(CDReadArea::subchannel));
+    return area == CDReadArea::audio ? audio : area == CDReadArea::audioWithC2 ? withC2 : subchannel;
+}
+
+} // namespace
+
+void fillUnfilledPattern(std::span<std::byte> buffer, CDReadArea area) {
+    const QByteArray &pattern = patternOf(area);
+    const std::size_t stride = std::size_t(pattern.size());
+    for (std::size_t at = 0; at + stride <= buffer.size(); at += stride)
+        std::memcpy(buffer.data() + at, pattern.constData(), stride);
+}
+
+bool holdsUnfilledSector(std::span<const std::byte> buffer, CDReadArea area) {
+    const QByteArray &pattern = patternOf(area);
+    const std::size_t stride = std::size_t(pattern.size());
+    for (std::size_t at = 0; at + stride <= buffer.size(); at += stride)
+        if (std::memcmp(buffer.data() + at, pattern.constData(), stride) == 0)
+            return true;
+    return false;
+}
 
 CDTransport::~CDTransport() = default;
 

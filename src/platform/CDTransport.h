@@ -38,7 +38,33 @@ inline constexpr int c2Bytes = 294;         // one C2 error bit per audio byte
 inline constexpr int subchannelBytes = 96;  // raw P-W subchannel
 // A request of the raw device never asks for more.
 inline constexpr int maxSectorsPerRequest = 256;
+// The kernel maps an SG_IO buffer straight into the transfer only when its address and length are
+// multiples of the device's DMA alignment (512 bytes on USB drives); otherwise the data goes through
+// a zero-filled buffer of the kernel's own, and bytes the drive never wrote arrive as zeros. Audio
+// sectors meet it 32 at a time (32 × 2,352 = 147 × 512); sectors with C2 pointers only 256 at a time.
+inline constexpr std::size_t dmaAlignment = 512;
 } // namespace CDSector
+
+// A raw read buffer that starts on a page boundary (see CDSector::dmaAlignment). Not copyable.
+class PageAlignedBuffer {
+public:
+    explicit PageAlignedBuffer(std::size_t size);
+    std::byte *data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<std::byte> span() const { return {data_.get(), size_}; }
+
+private:
+    struct Free {
+        void operator()(std::byte *bytes) const;
+    };
+    std::unique_ptr<std::byte, Free> data_;
+    std::size_t size_ = 0;
+};
+
+// Whether the kernel would map a transfer of `length` bytes at `address` rather than copy it.
+inline bool isDMAAligned(const void *address, std::size_t length) {
+    return (reinterpret_cast<std::uintptr_t>(address) | length) % CDSector::dmaAlignment == 0;
+}
 
 // What a read delivers per sector, sectors back to back in disc order.
 enum class CDReadArea {
@@ -79,6 +105,13 @@ constexpr int strideOf(CDReadArea area) {
     }
     return CDSector::audioBytes;
 }
+
+// What a raw read buffer holds before a request: per sector of `area` a fixed run of pseudo-random
+// bytes that no drive delivers by chance, where zeros would pass for digital silence. A sector that
+// still holds all of it after a request reported complete never arrived.
+void fillUnfilledPattern(std::span<std::byte> buffer, CDReadArea area);
+// Whether any whole sector of `buffer` still holds the pattern.
+bool holdsUnfilledSector(std::span<const std::byte> buffer, CDReadArea area);
 
 // The whole table of contents as the drive reports it, every session, in logical addresses.
 struct CDTableOfContents {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
+#include <numeric>
 #include <thread>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -252,7 +254,11 @@ std::optional<QByteArray> SgioCDTransport::sysfs(const QString &relative) const 
 }
 
 std::uint32_t SgioCDTransport::maxSectorsPerCommand(CDReadArea area) const {
-    return std::uint32_t(std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF));
+    const std::size_t sectors = std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF);
+    // Whole multiples of the sectors that fill DMA-aligned lengths, where the limit takes one, so
+    // that every command of a request from an aligned buffer is mapped and none is copied.
+    const std::size_t unit = CDSector::dmaAlignment / std::gcd(wireStride(area), CDSector::dmaAlignment);
+    return std::uint32_t(sectors >= unit ? sectors - sectors % unit : sectors);
 }
 
 int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &header, std::size_t &transferred) {
@@ -370,12 +376,15 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
     cdb[9] = readCDForms[form].fields | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
     cdb[10] = area == CDReadArea::subchannel ? rawSubchannel : 0;
 
+    if (area == CDReadArea::audio && !isDMAAligned(buffer.data(), std::size_t(count) * wireStride(area)))
+        if (const auto error = readAlignedWindow(cdb, first, count, buffer, transferred))
+            return *error;
     if (area != CDReadArea::subchannel)
         return execute(cdb, sizeof cdb, buffer.data(), std::size_t(count) * wireStride(area), transferred, refused);
 
     // Audio and subchannel arrive together; keep the 96 subchannel bytes of each whole sector.
     const std::size_t stride = wireStride(area);
-    std::vector<std::byte> wire(std::size_t(count) * stride);
+    PageAlignedBuffer wire(std::size_t(count) * stride);
     std::size_t got = 0;
     const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
     const std::size_t sectors = got / stride;
@@ -384,6 +393,45 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
                     buffer.data() + i * CDSector::subchannelBytes);
     transferred = sectors * CDSector::subchannelBytes;
     return error;
+}
+
+std::optional<int> SgioCDTransport::readAlignedWindow(const std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
+                                                     std::span<std::byte> buffer, std::size_t &transferred) {
+    // The kernel would copy this command through a zero-filled buffer of its own, and a sector the
+    // drive leaves unfilled would arrive as silence. Read instead the 32-sector multiple that ends
+    // with the command's last sector (or starts at sector 0) into a page-aligned buffer, which the
+    // kernel maps, and keep the command's sectors of it.
+    constexpr std::size_t stride = CDSector::audioBytes;
+    constexpr std::uint32_t unit = CDSector::dmaAlignment / std::gcd(stride, CDSector::dmaAlignment);
+    const std::uint32_t window = (count + unit - 1) / unit * unit;
+    if (window > maxSectorsPerCommand(CDReadArea::audio))
+        return std::nullopt;
+    const std::uint32_t start = first + count >= window ? first + count - window : 0;
+    const std::size_t skip = std::size_t(first - start) * stride;
+    const std::size_t length = std::size_t(count) * stride;
+    PageAlignedBuffer aligned(std::size_t(window) * stride);
+    // A sector the drive leaves unfilled keeps what the caller's buffer held.
+    std::memcpy(aligned.data() + skip, buffer.data(), length);
+    std::uint8_t windowed[12];
+    std::copy_n(cdb, sizeof windowed, windowed);
+    for (int i = 0; i < 4; ++i)
+        windowed[2 + i] = std::uint8_t(start >> (24 - 8 * i));
+    for (int i = 0; i < 3; ++i)
+        windowed[6 + i] = std::uint8_t(window >> (16 - 8 * i));
+    std::size_t got = 0;
+    bool refused = false;
+    const int error = execute(windowed, sizeof windowed, aligned.data(), aligned.size(), got, &refused);
+    if (error == ENODEV || error == ENXIO) {
+        transferred = 0;
+        return error;
+    }
+    // A sector of the window outside the command may not read (a data track, damage, the end of
+    // the disc): then the command as asked.
+    if (error != 0)
+        return std::nullopt;
+    std::memcpy(buffer.data(), aligned.data() + skip, length);
+    transferred = std::min(length, got > skip ? got - skip : 0);
+    return 0;
 }
 
 std::optional<std::uint64_t> SgioCDTransport::mediumID() {

@@ -19,7 +19,12 @@
 //    refuses format 0 gets its full TOC taken as it reads.
 //  - A request is split into commands that fit the drive's transfer limit
 //    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
-//    sectors per command read as well as any other.
+//    sectors per command read as well as any other; in multiples of 32 audio sectors where the
+//    limit takes 32, so that a request from a page-aligned buffer is mapped command by command
+//    (CDSector::dmaAlignment) and a sector the drive never delivered keeps what the buffer held.
+//    An audio command that cannot be mapped as it stands (fewer sectors, another buffer) reads the
+//    32-sector multiple ending with its last sector into an aligned buffer instead, and keeps its
+//    own sectors; when that window fails, the command as asked follows.
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
@@ -117,6 +122,11 @@ private:
     int readTrackList(std::vector<CDTableOfContents::Track> &tracks, qint64 &leadOut);
     // Sessions from the track list and format 1.
     int readTracksAndLastSession(std::vector<CDTableOfContents::Track> tracks, qint64 leadOut, CDTableOfContents &toc);
+    // An audio command whose buffer the kernel would copy, read as an aligned window of sectors
+    // around it; none when the window does not fit the transfer limit or fails short of the drive
+    // or medium going away.
+    std::optional<int> readAlignedWindow(const std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
+                                         std::span<std::byte> buffer, std::size_t &transferred);
     std::optional<QByteArray> sysfs(const QString &relative) const;
 
     FileDescriptor descriptor_;

@@ -217,6 +217,13 @@ int SimulatedMMCDrive::good(sg_io_hdr &header, const std::byte *data, std::size_
     const std::size_t delivered = std::min<std::size_t>(size, header.dxfer_len);
     if (delivered > 0)
         std::memcpy(header.dxferp, data, delivered);
+    // A buffer the kernel does not map gets its whole length back from a zero-filled copy.
+    if (header.dxferp && !isDMAAligned(header.dxferp, header.dxfer_len))
+        std::memset(static_cast<std::byte *>(header.dxferp) + delivered, 0, header.dxfer_len - delivered);
+    return good(header, delivered);
+}
+
+int SimulatedMMCDrive::good(sg_io_hdr &header, std::size_t delivered) {
     header.status = 0;
     header.masked_status = 0;
     header.driver_status = 0;
@@ -323,7 +330,15 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
     if (qint64(count) > settings.maxSectorsPerCommand)
         return checkCondition(header, keyMediumError, ascUnrecoveredReadError);
 
-    std::vector<std::byte> data(std::size_t(count) * std::size_t(strideOf(area)));
+    // As the kernel moves the data: straight into a buffer whose address and length meet the DMA
+    // alignment, so that only the bytes the drive writes change there; any other through a
+    // zero-filled buffer that is copied back whole.
+    const std::size_t wanted = std::size_t(count) * std::size_t(strideOf(area));
+    const bool mapped = area != CDReadArea::subchannel && header.dxferp && header.dxfer_len >= wanted &&
+                        isDMAAligned(header.dxferp, header.dxfer_len);
+    std::vector<std::byte> bounce(mapped ? 0 : wanted);
+    const std::span<std::byte> data = mapped ? std::span<std::byte>(static_cast<std::byte *>(header.dxferp), wanted)
+                                             : std::span<std::byte>(bounce);
     std::size_t transferred = 0;
     const int error = drive_->readCommand(first, count, area, data, transferred);
     switch (error) {
@@ -346,6 +361,8 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
         return checkCondition(header, keyMediumError, ascUnrecoveredReadError);
     }
     }
+    if (mapped)
+        return good(header, std::min<std::size_t>(transferred, header.dxfer_len));
     if (area != CDReadArea::subchannel)
         return good(header, data.data(), transferred);
     // The subchannel follows each sector's 2,352 bytes.

@@ -13,6 +13,10 @@
 //    cache, medium events, records); its failures become MEDIUM ERROR, LOGICAL BLOCK ADDRESS OUT
 //    OF RANGE past the last lead-out and the drive's overread, MEDIUM NOT PRESENT, or MEDIUM MAY
 //    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does.
+//    Data reaches the request's buffer as the kernel moves it: a buffer whose address and length
+//    are multiples of 512 bytes is mapped, so only the bytes the drive writes change (a sector the
+//    drive leaves unfilled keeps what the buffer held); any other is copied back whole from a
+//    zero-filled buffer.
 //  - READ TOC/PMA/ATIP (0x43): formats 0 (tracks and the last lead-out), 1 (first track of the
 //    last session) and 2 (full TOC: A0, A1, A2 and the tracks of every session), addresses as
 //    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB. The full TOC may
@@ -56,6 +60,8 @@ private:
     int checkCondition(sg_io_hdr &header, int key, int asc, int ascq = 0);
     // Ends a command with GOOD status, delivering as much of `data` as the request holds.
     int good(sg_io_hdr &header, const std::byte *data, std::size_t size);
+    // The same for `delivered` bytes already in the request's buffer.
+    int good(sg_io_hdr &header, std::size_t delivered);
     void record(const sg_io_hdr &header, int key, int asc);
 
     std::shared_ptr<SimulatedCDDrive> drive_;

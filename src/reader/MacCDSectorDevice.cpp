@@ -27,40 +27,21 @@ std::pair<std::uint32_t, std::uint32_t> checkedRequest(SectorRange sectors) {
     return {std::uint32_t(sectors.lower), std::uint32_t(sectors.count())};
 }
 
-// What a raw read buffer holds before the request: per sector a fixed run of pseudo-random bytes,
-// which no drive delivers by chance, where zeros would pass for digital silence.
-const QByteArray &fillPattern(qsizetype stride) {
-    auto make = [](qsizetype size) {
-        QByteArray bytes(size, Qt::Uninitialized);
-        quint64 state = 0x7461766F72ull;
-        for (qsizetype i = 0; i < size; ++i) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            bytes[i] = char(state >> 56);
-        }
-        return bytes;
-    };
-    static const QByteArray audio = make(strideOf(CDReadArea::audio));
-    static const QByteArray withC2 = make(strideOf(CDReadArea::audioWithC2));
-    static const QByteArray subchannel = make(strideOf(CDReadArea::subchannel));
-    return stride == audio.size() ? audio : stride == withC2.size() ? withC2 : subchannel;
-}
-
-// A buffer of `count` sectors of `stride` bytes, each holding the pattern.
-QByteArray patterned(qsizetype count, qsizetype stride) {
-    const QByteArray &pattern = fillPattern(stride);
-    QByteArray bytes(count * stride, Qt::Uninitialized);
-    for (qsizetype i = 0; i < count; ++i)
-        std::memcpy(bytes.data() + i * stride, pattern.constData(), std::size_t(stride));
+// A buffer of `count` sectors of `area`, each holding the pattern that tells an unfilled sector.
+// Page-aligned, so that the kernel maps it into the transfer rather than copying through a
+// zero-filled buffer, where the pattern would be lost.
+PageAlignedBuffer patterned(std::uint32_t count, CDReadArea area) {
+    PageAlignedBuffer bytes(std::size_t(count) * std::size_t(strideOf(area)));
+    fillUnfilledPattern(bytes.span(), area);
     return bytes;
 }
 
 // A driver that reports a complete transfer but leaves a sector untouched passes the pattern off
 // as data; such a request is a short transfer.
-void requireFilled(const QByteArray &bytes, qsizetype stride) {
-    const QByteArray &pattern = fillPattern(stride);
-    for (qsizetype at = 0; at + stride <= bytes.size(); at += stride)
-        if (std::memcmp(bytes.constData() + at, pattern.constData(), std::size_t(stride)) == 0)
-            throw PosixError(EIO);
+QByteArray requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
+    if (holdsUnfilledSector(bytes.span(), area))
+        throw PosixError(EIO);
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
 } // namespace
@@ -108,32 +89,44 @@ void Device::requirePresent() const {
         throw PosixError(handle && handle->isGone() ? ENXIO : ENODEV);
 }
 
-QByteArray Device::transfer(SectorRange sectors, bool c2) const {
+namespace {
+
+// transfer() without the copy out of the page-aligned buffer.
+PageAlignedBuffer transferred(const Device &device, SectorRange sectors, bool c2) {
     const auto [first, count] = checkedRequest(sectors);
-    requirePresent();
-    const qsizetype stride = strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio);
-    QByteArray bytes = patterned(count, stride);
-    if (const int error = TavroCDReadSectors(handle.get(), first, count, c2, bytes.data()))
+    device.requirePresent();
+    const CDReadArea area = c2 ? CDReadArea::audioWithC2 : CDReadArea::audio;
+    PageAlignedBuffer buffer = patterned(count, area);
+    if (const int error = TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data()))
         fail(error);
-    requireFilled(bytes, stride);
+    if (holdsUnfilledSector(buffer.span(), area))
+        throw PosixError(EIO);
     // Data read from a medium that has gone or changed meanwhile is not the disc's.
-    requirePresent();
-    return bytes;
+    device.requirePresent();
+    return buffer;
+}
+
+} // namespace
+
+QByteArray Device::transfer(SectorRange sectors, bool c2) const {
+    const PageAlignedBuffer buffer = transferred(*this, sectors, c2);
+    return QByteArray(reinterpret_cast<const char *>(buffer.data()), qsizetype(buffer.size()));
 }
 
 std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, bool swap) const {
-    const QByteArray bytes = transfer(sectors, c2);
+    const PageAlignedBuffer buffer = transferred(*this, sectors, c2);
+    const char *bytes = reinterpret_cast<const char *>(buffer.data());
     const qsizetype stride = strideOf(c2 ? CDReadArea::audioWithC2 : CDReadArea::audio);
     std::vector<SecureCDReader::Sector> result;
     result.reserve(std::size_t(sectors.count()));
     for (qint64 i = 0; i < sectors.count(); ++i) {
         const qsizetype at = qsizetype(i) * stride;
         SecureCDReader::Sector sector;
-        sector.audio = QByteArray(bytes.constData() + at, CDSector::audioBytes);
+        sector.audio = QByteArray(bytes + at, CDSector::audioBytes);
         if (swap)
             swapBytePairs(sector.audio.data(), std::size_t(sector.audio.size()));
         if (c2) {
-            const char *flags = bytes.constData() + at + CDSector::audioBytes;
+            const char *flags = bytes + at + CDSector::audioBytes;
             sector.reportedError = std::any_of(flags, flags + CDSector::c2Bytes, [](char b) { return b != 0; });
         }
         result.push_back(std::move(sector));
@@ -144,10 +137,10 @@ std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, b
 QByteArray Device::subchannel(SectorRange sectors) const {
     const auto [first, count] = checkedRequest(sectors);
     requirePresent();
-    QByteArray bytes = patterned(count, CDSector::subchannelBytes);
-    if (const int error = TavroCDReadSubchannel(handle.get(), first, count, bytes.data()))
+    const PageAlignedBuffer buffer = patterned(count, CDReadArea::subchannel);
+    if (const int error = TavroCDReadSubchannel(handle.get(), first, count, buffer.data()))
         fail(error);
-    requireFilled(bytes, CDSector::subchannelBytes);
+    QByteArray bytes = requireFilled(buffer, CDReadArea::subchannel);
     requirePresent();
     return bytes;
 }
@@ -176,7 +169,7 @@ qint64 Device::displaceCache(qint64 sector, SectorRange program, const BlockingA
             cancellation.check();
             const SectorRange request(at, std::min({at + maxSectors, region.upper, at + budget - read}));
             try {
-                transfer(request, false);
+                transferred(*this, request, false);
                 read += request.count();
             } catch (const PosixError &error) {
                 if (isDiscGone(error.code()))

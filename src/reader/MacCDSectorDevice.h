@@ -54,9 +54,9 @@ struct Device {
     // Throws ENODEV unless isPresent(), or ENXIO when the drive itself is gone.
     void requirePresent() const;
     // One request of 1 to 256 sectors from sector 0 or later: stride × count bytes, the stride
-    // 2,352, or 2,646 with C2 pointers. The buffer is filled with a pattern first: a sector that
-    // still holds all of it after a request reported complete never arrived, and the request
-    // fails with EIO like any short transfer.
+    // 2,352, or 2,646 with C2 pointers. The buffer is page-aligned and filled with a pattern
+    // first: a sector that still holds all of it after a request reported complete never arrived,
+    // and the request fails with EIO like any short transfer.
     QByteArray transfer(SectorRange sectors, bool c2) const;
     // One sector value per sector of the request: its audio (byte pairs exchanged with `swap`) and
     // whether any of its C2 pointer bytes is set.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 using namespace tavro;
@@ -33,14 +34,21 @@ struct FakeDrive {
     qint64 failAt = -1;
     int failure = EIO;
     std::vector<std::pair<qint64, qint64>> requests;
+    qint64 unwritten = -1; // a sector reported read but left as the buffer held it
 
     CDDAVolume::SectorReader reader() {
         return [this](qint64 first, qint64 count, std::byte *out) {
             requests.push_back({first, count});
             if (failAt >= first && failAt < first + count)
                 return failure;
+            QByteArray kept;
+            const qsizetype at = qsizetype(unwritten - first) * CDSector::audioBytes;
+            if (unwritten >= first && unwritten < first + count)
+                kept = QByteArray(reinterpret_cast<const char *>(out) + at, CDSector::audioBytes);
             disc.frames(first * CDSector::framesPerSector, count * CDSector::framesPerSector, out);
             swapBytePairs(out, std::size_t(count) * CDSector::audioBytes);
+            if (!kept.isEmpty())
+                std::memcpy(out + at, kept.constData(), std::size_t(kept.size()));
             return 0;
         };
     }
@@ -210,4 +218,19 @@ TEST(CDDAVolume, ReadsOnlyTheSectorsAskedForAndPassesErrorsOn) {
         EXPECT_EQ(CDDAVolume::read(file, 54, 100 * 2352, out.data(), drive.reader()), -failure);
     }
     EXPECT_EQ(CDDAVolume::read(file, -1, 10, out.data(), drive.reader()), -EINVAL);
+}
+
+TEST(CDDAVolume, ASectorReportedReadButNeverWrittenFailsTheRead) {
+    // Chunks share one buffer: without a check, a sector left unwritten in the second chunk would
+    // serve the first chunk's audio at that place.
+    const CDDAVolume::File file{QStringLiteral("1 Audio Track.aiff"), 1, {0, 300}};
+    for (const qint64 unwritten : {0, 63, 64, 100, 129}) {
+        FakeDrive drive{SimulatedCDDrive::Disc::withTracks({300}, 0, 9), -1, EIO, {}};
+        drive.unwritten = unwritten;
+        QByteArray out(130 * 2352, '\0');
+        EXPECT_EQ(CDDAVolume::read(file, 54, 130 * 2352, out.data(), drive.reader()), -EIO) << unwritten;
+        // A read that does not reach the sector is served.
+        if (unwritten >= 64)
+            EXPECT_EQ(CDDAVolume::read(file, 54, 64 * 2352, out.data(), drive.reader()), 64 * 2352) << unwritten;
+    }
 }

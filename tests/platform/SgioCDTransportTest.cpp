@@ -134,10 +134,14 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
         std::vector<std::uint32_t> lengths;
     };
     const Case cases[] = {
-        // 120 KiB: 52 audio sectors per command.
-        {"120\n", nullptr, false, {52, 52, 52, 52, 48}},
-        // With C2 the stride is 2,646 bytes: 46 per command.
+        // 120 KiB: 52 audio sectors fit, cut to 32 so that each command's length is a multiple of
+        // 512 bytes and starts at one from an aligned buffer.
+        {"120\n", nullptr, false, {32, 32, 32, 32, 32, 32, 32, 32}},
+        {"180\n", nullptr, false, {64, 64, 64, 64}},
+        // With C2 the stride is 2,646 bytes: 46 per command, which cannot be aligned.
         {"120\n", nullptr, true, {46, 46, 46, 46, 46, 26}},
+        // Sectors with C2 pointers fill an aligned length 256 at a time.
+        {"1024\n", nullptr, true, {256}},
         // Large limits take the whole request at once.
         {"32767\n", "168\n", false, {256}},
         // Segments limit too: 17 pages (16 usable with an unaligned buffer) = 65,536 bytes: 27 sectors.
@@ -162,6 +166,62 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
             next += lengthOf(call.cdb);
         }
         EXPECT_EQ(lengths, c.lengths) << (c.maxHwKb ? c.maxHwKb : "none");
+    }
+}
+
+TEST(SgioCDTransport, AnAudioCommandTheKernelWouldCopyReadsAnAlignedWindow) {
+    // Each sector the fake drive delivers holds its address's low byte; `unfilled` it leaves as it
+    // was, and windows of 32 sectors fail when `failWindows` is set.
+    struct Case {
+        const char *what;
+        const char *maxHwKb;
+        std::uint32_t first;
+        std::uint32_t count;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> commands; // (address, sectors) sent
+        bool failWindows = false;
+    };
+    const Case cases[] = {
+        {"three sectors: the 32 that end with them", "1024\n", 1000, 3, {{971, 32}}},
+        {"near the start: the first 32", "1024\n", 10, 3, {{0, 32}}},
+        {"the short last command of a request", "120\n", 1000, 100, {{1000, 32}, {1032, 32}, {1064, 32}, {1068, 32}}},
+        {"a window that fails: the command as asked", "1024\n", 1000, 3, {{971, 32}, {1000, 3}}, true},
+        {"a limit under 32 sectors: no window", nullptr, 1000, 3, {{1000, 3}}},
+    };
+    for (const Case &c : cases) {
+        FakeDrive drive;
+        if (c.maxHwKb)
+            drive.files[QStringLiteral("/fake-sys/block/sr3/queue/max_hw_sectors_kb")] = c.maxHwKb;
+        const std::uint32_t unfilled = c.first + 1;
+        drive.answer = [&c, unfilled](sg_io_hdr_t &header) {
+            const std::uint32_t lba = lbaOf({header.cmdp, header.cmdp + header.cmd_len});
+            const std::uint32_t count = lengthOf({header.cmdp, header.cmdp + header.cmd_len});
+            if (c.failWindows && count == 32) {
+                header.status = 0x02;
+                header.driver_status = 0x08;
+                header.sb_len_wr = 18;
+                header.sbp[0] = 0x70, header.sbp[2] = 0x03, header.sbp[7] = 10, header.sbp[12] = 0x11;
+                header.resid = int(header.dxfer_len);
+                return 0;
+            }
+            auto *data = static_cast<std::uint8_t *>(header.dxferp);
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (lba + i != unfilled)
+                    std::fill_n(data + i * 2352, 2352, std::uint8_t(lba + i));
+            return 0;
+        };
+        auto transport = drive.transport();
+        // A buffer 8 bytes past a multiple of 16: never aligned for DMA.
+        std::vector<std::uint8_t> buffer(c.count * 2352 + 32, 0xAB);
+        std::uint8_t *at = buffer.data() + 24 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16;
+        ASSERT_EQ(TavroCDReadSectors(transport.get(), c.first, c.count, false, at), 0) << c.what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;
+        for (const auto &call : drive.calls)
+            sent.push_back({lbaOf(call.cdb), lengthOf(call.cdb)});
+        EXPECT_EQ(sent, c.commands) << c.what;
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            const std::uint8_t want = c.first + i == unfilled ? 0xAB : std::uint8_t(c.first + i);
+            EXPECT_EQ(std::count(at + i * 2352, at + (i + 1) * 2352, want), 2352) << c.what << ", sector " << i;
+        }
     }
 }
 

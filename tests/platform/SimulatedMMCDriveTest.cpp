@@ -164,6 +164,56 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
     EXPECT_EQ(send(device, readTOC(2, true), 4096).result, -ENODEV);
 }
 
+TEST(SimulatedMMCDrive, OnlyAnAlignedBufferKeepsWhatTheDriveLeftUnfilled) {
+    // The kernel maps a buffer whose address and length are multiples of 512 bytes into the
+    // transfer; any other it copies back whole from a zero-filled buffer of its own.
+    struct Case {
+        const char *what;
+        std::size_t misalignment; // bytes past a page boundary
+        std::uint32_t count;
+        std::uint8_t byte9;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"aligned, 32 sectors", 0, 32, 0x10, true},
+        {"aligned, 64 sectors", 0, 64, 0x10, true},
+        {"512 bytes past a page", 512, 32, 0x10, true},
+        {"address off by 16 bytes", 16, 32, 0x10, false},
+        {"31 sectors: a length off the alignment", 0, 31, 0x10, false},
+        {"one sector", 0, 1, 0x10, false},
+        {"with C2 pointers, 32 sectors", 0, 32, 0x12, false},
+    };
+    for (const Case &c : cases) {
+        auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({1000}, 0, 5), onTheCommandLayer());
+        SimulatedMMCDrive device(drive);
+        drive->setFaults(100, {{Drive::Fault::unfilled}, Drive::Fault::none}); // the first sector
+        const std::size_t stride = c.byte9 == 0x12 ? 2646 : 2352;
+        const std::size_t length = c.count * stride;
+        PageAlignedBuffer buffer(length + 4096);
+        std::byte *data = buffer.data() + c.misalignment;
+        std::memset(buffer.data(), 0x5A, buffer.size());
+        std::vector<std::uint8_t> cdb = readCD(100, c.count, 0x04, c.byte9);
+        std::uint8_t sense[32] = {};
+        sg_io_hdr_t header{};
+        header.interface_id = 'S';
+        header.dxfer_direction = SG_DXFER_FROM_DEV;
+        header.cmd_len = std::uint8_t(cdb.size());
+        header.cmdp = cdb.data();
+        header.dxfer_len = unsigned(length);
+        header.dxferp = data;
+        header.mx_sb_len = sizeof sense;
+        header.sbp = sense;
+        ASSERT_EQ(device.ioctl(SG_IO, &header), 0) << c.what;
+        ASSERT_EQ(header.status, 0) << c.what;
+        EXPECT_EQ(header.resid, 0) << c.what;
+        const QByteArray unfilled(reinterpret_cast<const char *>(data), 2352);
+        EXPECT_EQ(unfilled, QByteArray(2352, c.mapped ? '\x5A' : '\0')) << c.what;
+        // Every other sector arrived.
+        if (c.count > 1)
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(data) + stride, 2352), drive->rawAudio(101)) << c.what;
+    }
+}
+
 TEST(SimulatedMMCDrive, TableOfContentsInEachFormat) {
     // Track 1 at 0, track 2 at 1,000, lead-out 3,000; track 3 (data) at 14,400, lead-out 17,400.
     Drive::Settings settings = onTheCommandLayer();
@@ -287,9 +337,16 @@ TEST(SimulatedMMCDrive, TheTransportReadsOnADriveThatTakesOnlyOneForm) {
                         else
                             EXPECT_EQ(buffer.mid(i * stride, 2352), drive->rawAudio(700 + i));
                     }
-                    // Refused forms are tried once per kind of read; then only the form taken.
+                    // Refused forms are tried once per kind of read; then only the form taken. Three
+                    // audio sectors are read as the aligned window of 32 ending with them, and a
+                    // refused window is followed by the command as asked.
                     const std::size_t sent = drive->commandBlocks().size() - before;
-                    EXPECT_EQ(sent, round == 0 ? std::size_t(form) + 1 : 1u);
+                    const std::size_t perRefusal = area == CDReadArea::audio ? 2 : 1;
+                    EXPECT_EQ(sent, round == 0 ? perRefusal * std::size_t(form) + 1 : 1u);
+                    if (area == CDReadArea::audio) {
+                        const QByteArray cdb = drive->commandBlocks().back().cdb;
+                        EXPECT_EQ(cdb.mid(2, 7), QByteArray("\x00\x00\x02\x9F\x00\x00\x20", 7)); // 671, 32 sectors
+                    }
                     EXPECT_EQ(sgio->readCDForm(area), std::optional<int>(int(form)));
                 }
         }

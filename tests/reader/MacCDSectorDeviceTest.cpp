@@ -222,6 +222,38 @@ TEST(MacCDSectorDevice, AReadWaitsForADriveBecomingReady) {
     EXPECT_EQ(sectors[3].audio, disc.audio(23));
 }
 
+TEST(MacCDSectorDevice, ASectorNeverDeliveredFailsThroughTheCommandLayerToo) {
+    // The kernel maps the read buffer only when its address and length are multiples of 512
+    // bytes; a copied transfer would turn the undelivered sector into zeros that read as silence.
+    struct Case {
+        const char *what;
+        int maxSectorsPerCommand;
+        SectorRange range;
+        qint64 unfilled;
+    };
+    const Case cases[] = {
+        {"one command", 256, {0, 64}, 20},
+        {"the second of two commands", 256, {64, 128}, 100},
+        {"commands cut to the transfer limit", 40, {0, 256}, 250},
+        {"a request longer than the limit, the limit not a multiple of 32", 100, {300, 556}, 520},
+        {"one sector", 256, {500, 501}, 500},
+        {"the last sector of a request of 45", 256, {955, 1000}, 999},
+        {"a request that is not a multiple of 32, the last command short", 40, {0, 70}, 69},
+    };
+    for (const Case &c : cases) {
+        Drive::Settings settings = bigEndian();
+        settings.commands.sgio = true;
+        settings.maxSectorsPerCommand = c.maxSectorsPerCommand;
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({1000}), settings);
+        attached.drive->setFaults(c.unfilled, {{Drive::Fault::unfilled}, Drive::Fault::none});
+        const Device device = attached.device();
+        EXPECT_EQ(posixCode([&] { device.read(c.range, false, false); }), EIO) << c.what;
+        // The next read of the sector delivers it.
+        const auto again = device.read(c.range, false, false);
+        EXPECT_EQ(again[std::size_t(c.unfilled - c.range.lower)].audio, attached.drive->rawAudio(c.unfilled)) << c.what;
+    }
+}
+
 TEST(MacCDSectorDevice, ARequestIsSplitIntoCommandsTheDriveTakes) {
     const Drive::Disc disc = Drive::Disc::withTracks({1000});
     Drive::Settings settings = bigEndian();

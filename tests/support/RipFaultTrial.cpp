@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <random>
 
 namespace tavro::test {
@@ -69,7 +70,8 @@ QByteArray decode(const QString &path) {
 } // namespace
 
 bool RipFaultTrial::violates() const {
-    return (claimsIndependent && audioMatches != true) || (!saved && !clearFailure) || !leftovers.isEmpty();
+    return (claimsIndependent && audioMatches != true && !copiedC2Unfilled) || (!saved && !clearFailure) ||
+           !leftovers.isEmpty();
 }
 
 RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
@@ -165,11 +167,35 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
                                                                                       : "disconnect")
                     .arg(command);
     }
+    // One disc in three behind the command layer of a real drive: one READ CD form accepted, a
+    // limit per command, and a sector the driver leaves unfilled. Drawn last, so that the rest of
+    // each seed's disc stays as it was.
+    QString layer = QStringLiteral("direct");
+    if (draw.chance(1.0 / 3)) {
+        const auto form = static_cast<Drive::ReadForm>(draw.between(0, 3));
+        settings.commands = Drive::Commands::acceptingOnly(form);
+        // 33 sectors or more: the transport's commands can hold whole multiples of 32.
+        settings.maxSectorsPerCommand = int(draw.between(33, 256));
+        const qint64 sector = draw.between(program.lower, program.upper - 1);
+        const int times = int(draw.between(1, 2));
+        if (!settings.faults.count(sector)) {
+            settings.faults[sector].reads.assign(std::size_t(times), Fault::unfilled);
+            faults << QStringLiteral("%1@%2×%3").arg(QLatin1String(faultName(4))).arg(sector).arg(times);
+        }
+        layer = QStringLiteral("SG_IO (form %1, %2 sectors per command)").arg(int(form)).arg(settings.maxSectorsPerCommand);
+    }
+    trial.commandLayer = settings.commands.sgio;
+    const bool unfilled = std::any_of(settings.faults.begin(), settings.faults.end(), [](const auto &entry) {
+        const auto &reads = entry.second.reads;
+        return std::find(reads.begin(), reads.end(), Fault::unfilled) != reads.end();
+    });
+    trial.copiedC2Unfilled = trial.commandLayer && settings.c2 == Drive::C2::supported && unfilled;
+
     QStringList lengths;
     for (qint64 length : tracks)
         lengths << QString::number(length);
     trial.description =
-        QStringLiteral("seed %1: tracks %2, pregap %3, offset %4, %5, C2 %6, cache %7 (%8), overread %9, faults [%10], event %11")
+        QStringLiteral("seed %1: tracks %2, pregap %3, offset %4, %5, C2 %6, cache %7 (%8), overread %9, faults [%10], event %11, %12")
             .arg(seed)
             .arg(lengths.join(QLatin1Char('+')))
             .arg(pregap)
@@ -183,7 +209,7 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
                                                                                   : QStringLiteral("stated"))
             .arg(settings.leadOutOverread)
             .arg(faults.join(QLatin1Char(' ')))
-            .arg(event);
+            .arg(event, layer);
 
     // The volume, the drive's offset listed, the plan.
     FakeSystem system;

@@ -9,7 +9,9 @@
 // buffer, does not, or states too little for a cache under 4,000 sectors, a lead-out that reads a
 // little further or not, up to four damaged sectors (unstable a few reads then stable, never the
 // same twice, C2-flagged, unreadable a few times, not delivered by the driver) and, one time in
-// five, the disc removed, swapped or the drive lost at a random command.
+// five, the disc removed, swapped or the drive lost at a random command. One disc in three is read
+// through the emulated SG_IO command layer, with one READ CD form accepted, a limit of 33 to 256
+// sectors per command and a sector the driver leaves unfilled once or twice.
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +29,11 @@ struct RipFaultTrial {
     QString failure;                  // the failure's text when not saved
     bool clearFailure = false;        // that text is one of the reader's clear messages
     QStringList leftovers;            // what the destination or the journal holds that it should not
+    // Read through the command layer with C2 pointers and a sector left unfilled: such a transfer
+    // cannot be DMA-aligned, the kernel copies it through zeros, and a vouching report over wrong
+    // audio is a known limit here rather than a broken promise.
+    bool copiedC2Unfilled = false;
+    bool commandLayer = false;        // the disc was read through the emulated SG_IO command layer
 
     // One trial in `folder`, an empty folder. The same seed gives the same disc, drive and faults.
     static RipFaultTrial run(quint64 seed, const QString &folder);
