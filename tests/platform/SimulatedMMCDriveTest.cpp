@@ -468,17 +468,18 @@ TEST(SimulatedMMCDrive, TheTransportWaitsOutDriveStatesAndEjectsADriveOpenElsewh
 
     drive->becomeReadyAfter(3);
     EXPECT_EQ(transport->mediumID(), std::optional<std::uint64_t>(7));
-    QByteArray audio(2352, '\0');
+    // 32 sectors into a page-aligned buffer go to the drive as one command, as asked.
+    PageAlignedBuffer audio(32 * 2352);
     drive->becomeReadyAfter(3);
-    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 32, false, audio.data()), 0);
     drive->raiseUnitAttention(0x29);
-    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 32, false, audio.data()), 0);
     drive->raiseUnitAttention(0x29);
     drive->raiseUnitAttention(0x29);
-    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), EIO);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 32, false, audio.data()), EIO);
     drive->raiseUnitAttention(0x28);
-    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), ENODEV);
-    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 1, false, audio.data()), 0);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 32, false, audio.data()), ENODEV);
+    EXPECT_EQ(TavroCDReadSectors(transport.get(), 10, 32, false, audio.data()), 0);
 
     EXPECT_EQ(transport->eject(), 0);
     EXPECT_EQ(drive->ejectCount(), 1);

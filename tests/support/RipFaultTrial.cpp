@@ -80,7 +80,7 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
 
     // The disc.
     const int trackCount = int(draw.between(1, 5));
-    const qint64 total = draw.chance(0.75) ? draw.between(300, 3000) : draw.between(3000, 7000);
+    const qint64 total = draw.chance(0.4) ? draw.between(300, 3000) : draw.between(4200, 7000);
     std::vector<qint64> tracks(std::size_t(trackCount), 60);
     for (qint64 left = total - 60 * trackCount; left > 0;) {
         const qint64 piece = std::min(left, draw.between(1, total));

@@ -3,7 +3,8 @@
 // reader entry, then the staged save) and judged against the disc's truth: the fault-injection
 // test and its long run (bench/RipFaultBench.cpp) share it.
 //
-// A trial draws from its seed: one to five tracks (mostly short discs, some past 4,096 sectors),
+// A trial draws from its seed: one to five tracks (short discs, and more often discs of 4,200 sectors
+// or more, as only those are long enough for a vouching report),
 // sometimes audio before track 1, a read offset within ±700 frames, either byte order, every C2
 // mode, a cache of none, up to 600 or 3,000 sectors or larger than the disc, a drive that states its
 // buffer, does not, or states too little for a cache under 4,000 sectors, a lead-out that reads a
