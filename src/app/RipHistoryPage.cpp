@@ -196,13 +196,12 @@ void RipHistoryPage::rebuildDetail() {
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(14);
-    stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
     QWidget *cover = RipperWindow::cover(
         record->coverFile ? std::optional<QString>(QDir(record->folder).filePath(*record->coverFile)) : std::nullopt,
         150);
     cover->setObjectName(QStringLiteral("cover"));
-    stack->addWidget(cover);
+    stack->addWidget(cover, 0, Qt::AlignLeft);
 
     auto *title = pages::plainLabel(record->title);
     title->setObjectName(QStringLiteral("title"));
@@ -257,6 +256,9 @@ void RipHistoryPage::rebuildDetail() {
         stack->addWidget(keep.data());
     }
     verification_ = keep;
+    // Items stay at the top through a stretch rather than the layout's alignment: an aligned
+    // layout gets its size hint's height, too little when the buttons wrap onto a second line.
+    stack->addStretch(1);
     detail_->setWidget(content);
 }
 

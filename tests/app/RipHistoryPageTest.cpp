@@ -488,3 +488,27 @@ TEST(RipHistoryModel, FollowsChangesRowByRow) {
         EXPECT_EQ(model.rowCount(), 11);
     }
 }
+
+TEST(RipHistoryPage, DetailItemsDoNotOverlapWhenTheButtonsWrap) {
+    HistoryHarness h;
+    h.fill();
+    RipHistoryPage page(*h.library);
+    for (const int width : {520, 800}) {
+        page.resize(width, 480);
+        page.show();
+        QCoreApplication::processEvents();
+        auto *detail = page.findChild<QWidget *>(QStringLiteral("detail"));
+        QList<QWidget *> items{detail->findChild<QWidget *>(QStringLiteral("cover")), detailLabel(page, QStringLiteral("title")),
+                               detailLabel(page, QStringLiteral("format")), detailLabel(page, QStringLiteral("path")),
+                               button(page, QStringLiteral("showInFileManager")),
+                               button(page, QStringLiteral("openVerificationReport"))};
+        for (int a = 0; a < items.size(); ++a) {
+            ASSERT_NE(items[a], nullptr) << a;
+            const QRect first(items[a]->mapTo(detail, QPoint(0, 0)), items[a]->size());
+            for (int b = a + 1; b < items.size(); ++b) {
+                const QRect second(items[b]->mapTo(detail, QPoint(0, 0)), items[b]->size());
+                EXPECT_FALSE(first.intersects(second)) << width << ": " << a << " and " << b;
+            }
+        }
+    }
+}
