@@ -6,6 +6,14 @@
 //
 // The page is first built and changed while hidden, as during a rip, when the window shows the rip
 // page; then shown and changed again. --hidden stops before showing it.
+//
+//   build/bench_RipHistoryPageBench --write <file> <records>
+//
+// writes such a history as a history file instead, to measure the application itself with it;
+//
+//   build/bench_RipHistoryPageBench --read <file>
+//
+// reads a history file as the library does at start-up and tells the memory its records take.
 // Each size runs in a process of its own, so that its memory figure is not raised by the one
 // before. The changes timed are the usual ones: a new rip at the top of the list, an import that
 // adds records all through it, a rip of an album ripped before (its record moves to the top), and
@@ -16,6 +24,8 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QSettings>
@@ -219,6 +229,28 @@ int runOne(int records, bool hiddenOnly, int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && QByteArray(argv[1]) == "--write") {
+        QJsonArray array;
+        const int records = QByteArray(argv[3]).toInt();
+        for (int i = 0; i < records; ++i)
+            array.append(record(i, i * 2.0).toJson());
+        QFile file(QString::fromLocal8Bit(argv[2]));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(array).toJson(QJsonDocument::Compact)) < 0) {
+            std::fprintf(stderr, "cannot write %s\n", argv[2]);
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 3 && QByteArray(argv[1]) == "--read") {
+        const double before = heapMB();
+        const double residentBefore = residentMB();
+        const RipLibrary::History history = RipLibrary::readHistoryFile(QString::fromLocal8Bit(argv[2]));
+        std::printf("%zu records read: heap in use %.0f MB more, resident memory %.0f MB more", history.size(),
+                    heapMB() - before, residentMB() - residentBefore);
+        malloc_trim(0);
+        std::printf(" (%.0f MB after the allocator returned its free memory)\n", residentMB() - residentBefore);
+        return 0;
+    }
     QList<int> sizes;
     bool hiddenOnly = false;
     for (int i = 1; i < argc; ++i) {
