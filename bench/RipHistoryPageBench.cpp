@@ -249,6 +249,12 @@ int main(int argc, char **argv) {
                     heapMB() - before, residentMB() - residentBefore);
         malloc_trim(0);
         std::printf(" (%.0f MB after the allocator returned its free memory)\n", residentMB() - residentBefore);
+        // The history file's text as a save forms it.
+        const double beforeText = residentMB();
+        const auto start = Clock::now();
+        const QByteArray text = AudioCDRipRecord::toJsonText(history);
+        std::printf("its text (%.0f MB) formed in %.0f ms, resident memory %.0f MB more\n",
+                    double(text.size()) / (1024.0 * 1024.0), milliseconds(start), residentMB() - beforeText);
         return 0;
     }
     QList<int> sizes;

@@ -5,6 +5,7 @@
 #include "common/AppPaths.h"
 #include "common/BlockingAudioWork.h"
 #include "common/Errors.h"
+#include "common/JsonConventions.h"
 #include "common/SafeFile.h"
 #include "common/Text.h"
 
@@ -92,15 +93,19 @@ RipLibrary::History RipLibrary::readHistoryFile(const QString &file) {
             return {};
         throw;
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isArray())
-        throw UserFacingError(notInFormat);
+    // Decoded record by record: the whole file as one JSON document takes several times the
+    // records' memory, and the allocator keeps most of it after the document is gone.
+    History records;
+    bool valid = false;
     try {
-        return AudioCDRipRecord::fromJsonArray(document.array());
+        valid = Json::forEachArrayElement(
+            bytes, [&records](const QJsonValue &element) { records.push_back(AudioCDRipRecord::fromJson(element)); });
     } catch (const std::exception &) {
-        throw UserFacingError(notInFormat);
+        valid = false;
     }
+    if (!valid)
+        throw UserFacingError(notInFormat);
+    return records;
 }
 
 namespace {
@@ -139,7 +144,7 @@ Task<void> RipLibrary::saveHistory(History list) {
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
         if (error)
             throw PosixError(error.value());
-        const QByteArray bytes = QJsonDocument(AudioCDRipRecord::toJson(list)).toJson(QJsonDocument::Compact);
+        const QByteArray bytes = AudioCDRipRecord::toJsonText(list);
         if (keepUnreadable) {
             // Only the file that failed to load is kept: a history written since reads fine.
             bool readable = true;
