@@ -4,20 +4,21 @@
 //
 //   build/bench_RipHistoryPageBench [--hidden] [records ...]      (default: 10000 20000 50000)
 //
-// The page is first built and changed while hidden, as during a rip, when the window shows the rip
-// page; then shown and changed again. --hidden stops before showing it.
+// Each size runs in a process of its own, so that its memory figure is not raised by the one
+// before. The page is first built and changed while hidden, as during a rip, when the window shows
+// the rip page; then shown and changed again (--hidden stops before showing it). The changes timed
+// are the usual ones: a new rip at the top of the list, an import that adds records all through it,
+// a rip of an album ripped before (its record moves to the top), and a change of the selected
+// record's title.
 //
 //   build/bench_RipHistoryPageBench --write <file> <records>
 //
-// writes such a history as a history file instead, to measure the application itself with it;
+// writes such a history as a history file, to measure the application itself with it, and
 //
 //   build/bench_RipHistoryPageBench --read <file>
 //
-// reads a history file as the library does at start-up and tells the memory its records take.
-// Each size runs in a process of its own, so that its memory figure is not raised by the one
-// before. The changes timed are the usual ones: a new rip at the top of the list, an import that
-// adds records all through it, a rip of an album ripped before (its record moves to the top), and
-// a change of the selected record's title.
+// reads a history file as the library does at start-up and tells the memory its records take, and
+// the memory and time a save needs to form its text.
 #include "app/RipHistoryPage.h"
 #include "library/RipLibrary.h"
 
