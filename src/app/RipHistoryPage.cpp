@@ -3,13 +3,14 @@
 #include "app/DesktopOpener.h"
 #include "app/FlowLayout.h"
 #include "app/PageKit.h"
+#include "app/RipHistoryList.h"
 #include "app/RipperWindow.h"
 #include "app/TrackVerificationView.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QListWidget>
+#include <QListView>
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -18,6 +19,8 @@
 #include <QStackedWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tavro {
 
@@ -72,9 +75,17 @@ RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(p
     stack_->addWidget(placeholder_);
 
     split_ = new QSplitter(Qt::Horizontal);
-    list_ = new QListWidget;
+    model_ = new RipHistoryModel(this);
+    list_ = new QListView;
+    list_->setObjectName(QStringLiteral("history"));
+    list_->setAccessibleName(QStringLiteral("Rip History"));
+    list_->setModel(model_);
+    list_->setItemDelegate(new RipHistoryDelegate(list_));
+    // Every row is as high as the first: the list lays out any number of rows at once.
+    list_->setUniformItemSizes(true);
     list_->setMinimumWidth(230);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Long titles are cut with "…" rather than scrolled sideways.
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     split_->addWidget(list_);
@@ -94,14 +105,14 @@ RipHistoryPage::RipHistoryPage(RipLibrary &library, QWidget *parent) : QWidget(p
     split_->setStretchFactor(1, 1);
     stack_->addWidget(split_);
 
-    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
-        if (!item)
+    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
+        if (updating_ || !current.isValid())
             return;
-        setSelectedRip(item->data(Qt::UserRole).toString());
+        setSelectedRip(current.data(RipHistoryModel::FolderRole).toString());
     });
-    connect(&library_, &RipLibrary::historyChanged, this, &RipHistoryPage::rebuildList);
+    connect(&library_, &RipLibrary::historyChanged, this, &RipHistoryPage::updateList);
     connect(&library_, &RipLibrary::busyChanged, this, &RipHistoryPage::rebuildDetail);
-    rebuildList();
+    updateList();
 }
 
 QString RipHistoryPage::dateText(const QDateTime &date, const QLocale &locale) {
@@ -123,12 +134,7 @@ void RipHistoryPage::setSelectedRip(std::optional<QString> folder) {
     if (folder == selectedRip_)
         return;
     selectedRip_ = std::move(folder);
-    const QSignalBlocker blocker(list_);
-    list_->setCurrentItem(nullptr);
-    for (int i = 0; i < list_->count(); ++i) {
-        if (selectedRip_ && list_->item(i)->data(Qt::UserRole).toString() == *selectedRip_)
-            list_->setCurrentRow(i);
-    }
+    showSelection();
     rebuildDetail();
     emit selectedRipChanged();
 }
@@ -143,38 +149,26 @@ void RipHistoryPage::selectNewestIfNone() {
         setSelectedRip(library_.history().front().folder);
 }
 
-void RipHistoryPage::rebuildList() {
+void RipHistoryPage::showSelection() {
+    const QModelIndex current = list_->currentIndex();
+    if (selectedRip_ && current.isValid() && current.data(RipHistoryModel::FolderRole).toString() == *selectedRip_)
+        return;
+    const int row = selectedRip_ ? model_->row(*selectedRip_) : -1;
+    const bool wasUpdating = std::exchange(updating_, true);
+    if (row >= 0)
+        list_->selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::ClearAndSelect);
+    else
+        list_->selectionModel()->clear();
+    updating_ = wasUpdating;
+}
+
+void RipHistoryPage::updateList() {
     const auto &history = library_.history();
     stack_->setCurrentWidget(history.empty() ? placeholder_ : static_cast<QWidget *>(split_));
-    {
-        const QSignalBlocker blocker(list_);
-        list_->clear();
-        for (const AudioCDRipRecord &record : history) {
-            auto *item = new QListWidgetItem(list_);
-            item->setData(Qt::UserRole, record.folder);
-            auto *row = new QWidget;
-            auto *stack = new QVBoxLayout(row);
-            stack->setContentsMargins(6, 4, 6, 4);
-            stack->setSpacing(4);
-            auto *title = pages::elidedLabel(record.title);
-            title->setObjectName(QStringLiteral("title"));
-            QFont font = title->font();
-            font.setWeight(QFont::Medium);
-            title->setFont(font);
-            stack->addWidget(title);
-            auto *date = pages::plainLabel(dateText(record.date, QLocale()));
-            date->setObjectName(QStringLiteral("date"));
-            QFont caption = date->font();
-            caption.setPointSizeF(caption.pointSizeF() * 0.85);
-            date->setFont(caption);
-            pages::setSecondary(date);
-            stack->addWidget(date);
-            item->setSizeHint(row->sizeHint());
-            list_->setItemWidget(item, row);
-            if (selectedRip_ && record.folder == *selectedRip_)
-                list_->setCurrentItem(item);
-        }
-    }
+    updating_ = true;
+    model_->setHistory(history);
+    updating_ = false;
+    showSelection();
     selectNewestIfNone();
     rebuildDetail();
 }
@@ -203,13 +197,12 @@ void RipHistoryPage::rebuildDetail() {
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(14);
-    stack->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
     QWidget *cover = RipperWindow::cover(
         record->coverFile ? std::optional<QString>(QDir(record->folder).filePath(*record->coverFile)) : std::nullopt,
         150);
     cover->setObjectName(QStringLiteral("cover"));
-    stack->addWidget(cover);
+    stack->addWidget(cover, 0, Qt::AlignLeft);
 
     auto *title = pages::plainLabel(record->title);
     title->setObjectName(QStringLiteral("title"));
@@ -264,6 +257,9 @@ void RipHistoryPage::rebuildDetail() {
         stack->addWidget(keep.data());
     }
     verification_ = keep;
+    // Items stay at the top through a stretch rather than the layout's alignment: an aligned
+    // layout gets its size hint's height, too little when the buttons wrap onto a second line.
+    stack->addStretch(1);
     detail_->setWidget(content);
 }
 

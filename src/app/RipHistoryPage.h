@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-class QListWidget;
+class QListView;
 class QScrollArea;
 class QSplitter;
 class QStackedWidget;
@@ -19,6 +19,8 @@ class QDateTime;
 class QLocale;
 
 namespace tavro {
+
+class RipHistoryModel;
 
 class RipHistoryPage : public QWidget {
     Q_OBJECT
@@ -39,7 +41,8 @@ public:
     // no weekday) and its short time, in local time.
     static QString dateText(const QDateTime &date, const QLocale &locale);
 
-    QListWidget *list() const { return list_; }
+    // The list of records: one row per record of the library's history, in its order.
+    QListView *list() const { return list_; }
     // The detail's per-track view, when shown.
     TrackVerificationView *verificationView() const { return verification_; }
 
@@ -50,11 +53,13 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private slots:
-    void rebuildList();
+    void updateList();
     void rebuildDetail();
 
 private:
     void selectNewestIfNone();
+    // Makes the list's current row that of the selected rip, or none.
+    void showSelection();
 
     RipLibrary &library_;
     std::optional<QString> selectedRip_;
@@ -63,7 +68,10 @@ private:
     QStackedWidget *stack_ = nullptr;
     QWidget *placeholder_ = nullptr;
     QSplitter *split_ = nullptr;
-    QListWidget *list_ = nullptr;
+    QListView *list_ = nullptr;
+    RipHistoryModel *model_ = nullptr;
+    // While the model follows a history change, the list's current row moves by itself.
+    bool updating_ = false;
     QStackedWidget *detailStack_ = nullptr;
     QWidget *noSelection_ = nullptr;
     QScrollArea *detail_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include "common/SafeFile.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimeZone>
 
 #include <cmath>
@@ -114,6 +116,72 @@ std::optional<double> optionalDouble(const QJsonObject &object, const QString &k
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, bool *ok) {
     return member<bool>(object, key, ok, [](const QJsonValue &v) { return v.isBool(); },
                         [](const QJsonValue &v) { return v.toBool(); });
+}
+
+bool forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element) {
+    const qsizetype size = json.size();
+    qsizetype i = json.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    const auto skipSpace = [&] {
+        while (i < size && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
+            ++i;
+    };
+    skipSpace();
+    if (i == size || json[i] != '[')
+        return false;
+    ++i;
+    skipSpace();
+    if (i < size && json[i] == ']') {
+        ++i;
+        skipSpace();
+        return i == size;
+    }
+    for (;;) {
+        // The element runs to the next comma or closing bracket outside strings and brackets; the
+        // parser then judges it on its own.
+        const qsizetype start = i;
+        int depth = 0;
+        bool inString = false, escaped = false;
+        for (; i < size; ++i) {
+            const char c = json[i];
+            if (inString) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i == size)
+            return false;
+        // Wrapped in an array, so that a scalar element parses too.
+        QByteArray wrapped;
+        wrapped.reserve(i - start + 2);
+        wrapped.append('[').append(json.constData() + start, i - start).append(']');
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(wrapped, &error);
+        if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+            return false;
+        element(document.array().at(0));
+        if (json[i] == ']') {
+            ++i;
+            skipSpace();
+            return i == size;
+        }
+        if (json[i] != ',')
+            return false;
+        ++i;
+    }
 }
 
 } // namespace tavro::Json

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace tavro::Json {
@@ -37,6 +38,11 @@ std::optional<QString> optionalString(const QJsonObject &object, const QString &
 std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 std::optional<double> optionalDouble(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, bool *ok = nullptr);
+
+// Calls `element` with each element of a JSON text whose top level is an array, parsing one element
+// at a time, so that a long array never stands in memory as one document. False when the text is
+// not valid JSON or not an array (after calling `element` for the elements before the fault).
+bool forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element);
 
 // Sets key only when the value is present.
 template <typename T, typename Convert>

@@ -5,6 +5,7 @@
 #include "common/AppPaths.h"
 #include "common/BlockingAudioWork.h"
 #include "common/Errors.h"
+#include "common/JsonConventions.h"
 #include "common/SafeFile.h"
 #include "common/Text.h"
 
@@ -93,21 +94,24 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
             return {};
         throw;
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isArray())
-        throw UserFacingError(notInFormat);
-    // One bad record (a date out of range, a key lost to an editor) costs that record only.
+    // Decoded record by record: the whole file as one JSON document takes several times the
+    // records' memory, and the allocator keeps most of it after the document is gone. One bad
+    // record (a date out of range, a key lost to an editor) costs that record only.
     StoredHistory stored;
-    const QJsonArray array = document.array();
-    stored.records.reserve(array.size());
-    for (const QJsonValue &element : array) {
-        try {
-            stored.records.push_back(AudioCDRipRecord::fromJson(element));
-        } catch (const std::exception &) {
-            ++stored.unreadableRecords;
-        }
+    bool valid = false;
+    try {
+        valid = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
+            try {
+                stored.records.push_back(AudioCDRipRecord::fromJson(element));
+            } catch (const std::exception &) {
+                ++stored.unreadableRecords;
+            }
+        });
+    } catch (const std::exception &) {
+        valid = false;
     }
+    if (!valid)
+        throw UserFacingError(notInFormat);
     return stored;
 }
 
@@ -168,7 +172,7 @@ Task<void> RipLibrary::saveHistory(History list) {
             if (!complete)
                 moveUnreadableHistoryAside(file);
         }
-        const QByteArray bytes = QJsonDocument(AudioCDRipRecord::toJson(written)).toJson(QJsonDocument::Compact);
+        const QByteArray bytes = AudioCDRipRecord::toJsonText(written);
         SafeFile::writeAtomically(file, bytes);
     };
     std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include "common/Text.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -528,6 +529,17 @@ QJsonArray AudioCDRipRecord::toJson(const std::vector<AudioCDRipRecord> &records
     for (const AudioCDRipRecord &record : records)
         array.append(record.toJson());
     return array;
+}
+
+QByteArray AudioCDRipRecord::toJsonText(const std::vector<AudioCDRipRecord> &records) {
+    QByteArray text(1, '[');
+    for (const AudioCDRipRecord &record : records) {
+        if (text.size() > 1)
+            text.append(',');
+        text.append(QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact));
+    }
+    text.append(']');
+    return text;
 }
 
 std::vector<AudioCDRipRecord> AudioCDRipRecord::fromJsonArray(const QJsonValue &value) {

@@ -70,6 +70,9 @@ struct AudioCDRipRecord {
     // or unreadable are absent.
     static AudioCDRipRecord fromJson(const QJsonValue &value);
     static QJsonArray toJson(const std::vector<AudioCDRipRecord> &records);
+    // The compact JSON text of that array, formed record by record: the whole array as one document
+    // takes several times the text's memory.
+    static QByteArray toJsonText(const std::vector<AudioCDRipRecord> &records);
     // A JSON array of records; throws PosixError(EINVAL) when it is not an array or a record fails.
     static std::vector<AudioCDRipRecord> fromJsonArray(const QJsonValue &value);
 };

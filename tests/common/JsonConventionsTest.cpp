@@ -1,6 +1,7 @@
 #include "common/Digest.h"
 #include "common/JsonConventions.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
 
@@ -47,4 +48,47 @@ TEST(Digest, KnownValues) {
     d.update("a");
     d.update("bc");
     EXPECT_EQ(Digest::hex(d.finish()), Digest::sha256Hex("abc"));
+}
+
+// Element by element, a top-level array reads exactly as the whole document does: the same
+// elements when it is valid, a refusal when it is not.
+TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
+    const char *texts[] = {
+        "[]",
+        " \n\t[ ]\r\n",
+        "[1]",
+        R"([{"a":[1,{"b":"]},["}]},"x,y",null,true,-2.5e3,[[]],{}])",
+        R"( [ "quote \" and ] and \\", "\\\"]" , {"k" : "v"} ] )",
+        "\xef\xbb\xbf[1,2]",
+        "",
+        "   ",
+        "{}",
+        "\"text\"",
+        "1",
+        "[1,]",
+        "[,1]",
+        "[1 2]",
+        "[1,,2]",
+        "[1] x",
+        "[1][2]",
+        "[1",
+        "[\"open]",
+        "[{\"a\":1]",
+        "[{\"a\":1}}]",
+        "[[1,2]",
+        "[tru]",
+        "[1}2]",
+        "[1}]",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        const QByteArray json(text);
+        QJsonParseError error;
+        const QJsonDocument whole = QJsonDocument::fromJson(json, &error);
+        const bool valid = error.error == QJsonParseError::NoError && whole.isArray();
+        QJsonArray elements;
+        EXPECT_EQ(Json::forEachArrayElement(json, [&](const QJsonValue &element) { elements.append(element); }), valid);
+        if (valid)
+            EXPECT_EQ(elements, whole.array());
+    }
 }

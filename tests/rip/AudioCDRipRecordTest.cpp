@@ -385,6 +385,13 @@ TEST(AudioCDRipRecordJson, RoundTripsAReadRecordAndLeavesOutAbsentOptionals) {
     ASSERT_TRUE(record);
 
     const QByteArray json = QJsonDocument(AudioCDRipRecord::toJson({*record, *record})).toJson(QJsonDocument::Compact);
+    // Formed record by record, the text is the whole document's, byte for byte.
+    AudioCDRipRecord quoted = *record;
+    quoted.title = QString::fromUtf8("Say \"Hi\"\t\\ – Björk\u2028 \U0001F3B5 </b>");
+    for (const std::vector<AudioCDRipRecord> &records :
+         {std::vector<AudioCDRipRecord>{}, {*record}, {*record, quoted, *record}})
+        EXPECT_EQ(AudioCDRipRecord::toJsonText(records),
+                  QJsonDocument(AudioCDRipRecord::toJson(records)).toJson(QJsonDocument::Compact));
     const auto decoded = AudioCDRipRecord::fromJsonArray(QJsonDocument::fromJson(json).array());
     ASSERT_EQ(decoded.size(), 2u);
     EXPECT_EQ(decoded[0], *record);
