@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && QByteArray(argv[1]) == "--read") {
         const double before = heapMB();
         const double residentBefore = residentMB();
-        const RipLibrary::History history = RipLibrary::readHistoryFile(QString::fromLocal8Bit(argv[2]));
+        const RipLibrary::History history = RipLibrary::readHistoryFile(QString::fromLocal8Bit(argv[2])).records;
         std::printf("%zu records read: heap in use %.0f MB more, resident memory %.0f MB more", history.size(),
                     heapMB() - before, residentMB() - residentBefore);
         malloc_trim(0);
