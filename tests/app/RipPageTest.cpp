@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include "library/LookupFixtures.h"
+#include "support/Contrast.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -350,18 +351,6 @@ TEST(RipPage, DiscPickerSelects) {
 
 namespace {
 
-// Contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
-double contrast(const QColor &a, const QColor &b) {
-    const auto luminance = [](const QColor &colour) {
-        const auto channel = [](double value) {
-            return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 QPalette darkPalette() {
     QPalette palette;
     palette.setColor(QPalette::Window, QColor(45, 45, 48));
@@ -405,7 +394,7 @@ TEST(RipPage, WarningAndSuccessTextsAreReadable) {
             ASSERT_TRUE(shown->isVisible());
             auto *text = shown->findChild<QLabel *>(QStringLiteral("text"));
             const QColor colour = text->palette().color(QPalette::WindowText);
-            EXPECT_GE(contrast(colour, background), 4.5) << colour.name().toStdString();
+            EXPECT_GE(contrastRatio(colour, background), 4.5) << colour.name().toStdString();
             EXPECT_GE(colour.hslHue(), mark.hueLow);
             EXPECT_LE(colour.hslHue(), mark.hueHigh);
             // The symbol is drawn in the same colour.
@@ -419,7 +408,7 @@ TEST(RipPage, WarningAndSuccessTextsAreReadable) {
             for (int y = 0; y < image.height() && !found; ++y)
                 for (int x = 0; x < image.width() && !found; ++x)
                     if (qAlpha(image.pixel(x, y)) == 255)
-                        found = contrast(QColor(image.pixel(x, y)), background) >= 4.5;
+                        found = contrastRatio(QColor(image.pixel(x, y)), background) >= 4.5;
             EXPECT_TRUE(found);
         }
     }
