@@ -2,10 +2,9 @@
 // Helpers of the application-shell tests: a rip library on temporary files that needs no drive.
 #include "library/RipLibrary.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QColor>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QSettings>
 
@@ -20,15 +19,6 @@ inline std::shared_ptr<QSettings> temporaryDefaults(const TempDir &dir) {
 
 inline std::unique_ptr<RipLibrary> temporaryLibrary(const TempDir &dir) {
     return std::make_unique<RipLibrary>(temporaryDefaults(dir), dir.file(QStringLiteral("data")));
-}
-
-// Runs the event loop until `done` holds or the time is up; returns `done()`.
-inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
 }
 
 // The mean colour of an image's clearly visible pixels (invalid when there are none): what colour a

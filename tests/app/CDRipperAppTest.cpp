@@ -38,6 +38,7 @@
 
 using namespace tavro;
 using namespace tavro::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -88,13 +89,24 @@ CDRipperApp::Environment testEnvironment(const TempDir &dir, std::shared_ptr<Fee
     return environment;
 }
 
+// The application on a fake system and temporary folders, with the feed above.
+struct AppHarness {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    std::shared_ptr<Feed> feed = std::make_shared<Feed>();
+    CDRipperApp app{testEnvironment(dir, feed)};
+
+    // Waits (5 s at most) until the disc and update tasks have finished; whether they have.
+    bool tasksFinished() {
+        return waitUntil([this] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5s);
+    }
+};
+
 } // namespace
 
 TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     EXPECT_FALSE(app.hasLibrary());
     EXPECT_FALSE(app.hasUpdates());
 
@@ -120,25 +132,23 @@ TEST(CDRipperApp, ShowingTheWindowStartsTheDiscAndUpdateTasks) {
     EXPECT_TRUE(app.appDelegate()->isMonitoring());
     EXPECT_EQ(app.appDelegate()->library(), &app.library());
     // Both run side by side: the launch check has asked the feed before the library is done.
-    EXPECT_EQ(feed->fetches, 1);
+    EXPECT_EQ(h.feed->fetches, 1);
 
-    ASSERT_TRUE(waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000));
+    ASSERT_TRUE(h.tasksFinished());
     EXPECT_TRUE(app.library().started());
     EXPECT_FALSE(app.library().scanning());
     EXPECT_TRUE(app.library().discs().empty());
-    EXPECT_TRUE(feed->alerts.empty()); // an automatic check with nothing new says nothing
+    EXPECT_TRUE(h.feed->alerts.empty()); // an automatic check with nothing new says nothing
 
     // Showing the window again starts nothing new.
     window->hide();
     app.show();
-    EXPECT_EQ(feed->fetches, 1);
+    EXPECT_EQ(h.feed->fetches, 1);
 }
 
 TEST(CDRipperApp, ShowingTheWindowAgainRestoresItFromMinimized) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     app.show();
     RipperMainWindow *window = app.mainWindow();
     // What a second start asks for: the window comes back in the state it had before it was
@@ -154,14 +164,12 @@ TEST(CDRipperApp, ShowingTheWindowAgainRestoresItFromMinimized) {
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->windowState() & ~Qt::WindowActive, before) << int(before);
     }
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
+    h.tasksFinished();
 }
 
 TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     auto canRestart = app.canRestart();
     EXPECT_TRUE(canRestart()); // no library yet: nothing runs
     app.library().setBusy(true);
@@ -171,10 +179,8 @@ TEST(CDRipperApp, CanRestartReadsTheLibraryAtEachCall) {
 }
 
 TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     app.mainWindow();
     QAction *command = app.updateCommand();
     ASSERT_TRUE(command);
@@ -186,21 +192,19 @@ TEST(CDRipperApp, MenuCommandFollowsTheUpdateChecker) {
     EXPECT_EQ(menuActions[1], command);
 
     command->trigger();
-    EXPECT_EQ(feed->fetches, 1);
+    EXPECT_EQ(h.feed->fetches, 1);
     EXPECT_TRUE(app.updates().busy());
     EXPECT_FALSE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
-    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !app.updates().busy(); }, 5s));
     EXPECT_TRUE(command->isEnabled());
     EXPECT_EQ(command->text(), app.updates().menuTitle());
-    EXPECT_EQ(feed->alerts.size(), 1u); // a manual check reports that nothing is new
+    EXPECT_EQ(h.feed->alerts.size(), 1u); // a manual check reports that nothing is new
 }
 
 TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     QWidget *settings = app.settingsWindow();
     ASSERT_TRUE(app.hasUpdates());
     EXPECT_FALSE(app.hasLibrary());
@@ -212,10 +216,8 @@ TEST(CDRipperApp, SettingsWindowSharesTheOneUpdateChecker) {
 }
 
 TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     app.show();
     RipperMainWindow *main = app.mainWindow();
     main->resize(main->minimumSize());
@@ -236,7 +238,7 @@ TEST(CDRipperApp, SettingsOpenOverTheMainWindow) {
         }
         settings->close();
     }
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
+    h.tasksFinished();
 }
 
 TEST(CDRipperApp, TheFirstWindowSizeFitsTheScreen) {
@@ -265,24 +267,20 @@ TEST(CDRipperApp, TheFirstWindowSizeFitsTheScreen) {
     }
 
     // The real window on the test screen: it opens inside the screen's available area.
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     app.show();
     RipperMainWindow *main = app.mainWindow();
     QCoreApplication::processEvents();
     const QRect room = main->screen()->availableGeometry();
     EXPECT_TRUE(room.contains(main->frameGeometry()))
         << main->frameGeometry().width() << "x" << main->frameGeometry().height();
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
+    h.tasksFinished();
 }
 
 TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
 
     // The bundled drawing, as the application folder and the menu entry carry it.
     const QString source = QStringLiteral(TAVRO_SOURCE_DIR "/src/app/tavro-cd-ripper.svg");
@@ -316,7 +314,7 @@ TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
     app.showAbout();
     QMessageBox *about = app.aboutBox();
     ASSERT_NE(about, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return about->isVisible(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return about->isVisible(); }, 5s));
     EXPECT_EQ(about->windowTitle(), QStringLiteral("About Tavro CD Ripper"));
     EXPECT_TRUE(about->text().startsWith(QStringLiteral("Tavro CD Ripper "))) << about->text().toStdString();
     EXPECT_EQ(about->textFormat(), Qt::PlainText);
@@ -327,30 +325,28 @@ TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
     constexpr int frameButtons = 3 * 28;
     EXPECT_GE(about->width(), QFontMetrics(titleFont).horizontalAdvance(about->windowTitle()) + frameButtons);
     about->close();
-    ASSERT_TRUE(waitUntil([&] { return app.aboutBox() == nullptr; }, 5000));
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
+    ASSERT_TRUE(waitUntil([&] { return app.aboutBox() == nullptr; }, 5s));
+    h.tasksFinished();
 }
 
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
-    auto feed = std::make_shared<Feed>();
-    CDRipperApp app(testEnvironment(dir, feed));
+    AppHarness h;
+    CDRipperApp &app = h.app;
     app.show();
-    waitUntil([&] { return app.discTask().isFinished() && app.updateTask().isFinished(); }, 5000);
+    h.tasksFinished();
 
     app.library().setBusy(true);
     app.library().setRipping(true);
-    feed->quitAnswer = 0; // "Keep Ripping"
+    h.feed->quitAnswer = 0; // "Keep Ripping"
     EXPECT_FALSE(app.mainWindow()->close());
-    EXPECT_EQ(feed->quitAlerts.size(), 1u);
-    EXPECT_EQ(feed->terminations, 0);
+    EXPECT_EQ(h.feed->quitAlerts.size(), 1u);
+    EXPECT_EQ(h.feed->terminations, 0);
 
     app.library().setBusy(false);
     app.library().setRipping(false);
     app.mainWindow()->close();
-    EXPECT_EQ(feed->terminations, 1);
-    EXPECT_EQ(feed->quitAlerts.size(), 1u);
+    EXPECT_EQ(h.feed->terminations, 1);
+    EXPECT_EQ(h.feed->quitAlerts.size(), 1u);
 }
 
 namespace {

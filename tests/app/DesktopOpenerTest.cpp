@@ -194,7 +194,7 @@ TEST(DesktopOpener, TheFileManagerIsAskedOverTheBus) {
     auto ask = [&](QDBusConnection connection) {
         auto answer = std::make_shared<std::optional<bool>>();
         DesktopOpener::showItemOverDBus(connection, folder, [answer](bool shown) { *answer = shown; });
-        EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, 15000));
+        EXPECT_TRUE(waitUntil([&] { return answer->has_value(); }, std::chrono::seconds(15)));
         return answer->value_or(true);
     };
 

@@ -40,7 +40,7 @@ TEST(RipperDelegate, ARescanMountsAgainADiscWhoseProgramDied) {
     delegate.monitorDiscs(library.get());
     ASSERT_TRUE(mounter);
     const QString volume = mounter->settings().rootFolder() + QStringLiteral("/Audio CD");
-    ASSERT_TRUE(waitUntil([&] { return library->discs().size() == 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return library->discs().size() == 1; }, std::chrono::seconds(20)));
 
     ASSERT_TRUE(killServingProgram(device, volume));
     // What "Refresh Discs" runs; pressed again while a loaded machine lets the first try fail
@@ -55,7 +55,7 @@ TEST(RipperDelegate, ARescanMountsAgainADiscWhoseProgramDied) {
                 return cddaMountsBelow(dir.path()) == QStringList{volume} && !isAbandoned(volume) &&
                        library->discs().size() == 1;
             },
-            2000);
+            std::chrono::seconds(2));
     }
     EXPECT_TRUE(remounted);
     EXPECT_EQ(cddaMountsBelow(dir.path()), QStringList{volume});

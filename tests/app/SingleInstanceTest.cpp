@@ -39,7 +39,7 @@ SingleInstance::Role secondStart(const QString &path, const QString &fallback,
         role = second.claim(patience);
         done = true;
     });
-    waitUntil([&] { return done.load(); }, int(patience.count()) + 10000);
+    waitUntil([&] { return done.load(); }, patience + 10s);
     start.join();
     return role;
 }
@@ -94,7 +94,7 @@ std::optional<QByteArray> waitForClose(int descriptor, int milliseconds) {
                 result = sent;
             return result.has_value();
         },
-        milliseconds);
+        std::chrono::milliseconds(milliseconds));
     return result;
 }
 
@@ -169,7 +169,7 @@ TEST(SingleInstance, AConnectionThatSendsNothingIsClosed) {
     const int partial = connectTo(places.path, "activ"); // a request that never ends
     ASSERT_GE(idle, 0);
     ASSERT_GE(partial, 0);
-    waitUntil([] { return false; }, 100);
+    waitUntil([] { return false; }, 100ms);
     EXPECT_FALSE(closedWith(idle).has_value()); // not at once
     EXPECT_EQ(waitForClose(idle, 5000), QByteArray());
     EXPECT_EQ(waitForClose(partial, 5000), QByteArray());
@@ -217,7 +217,7 @@ TEST(SingleInstance, AFloodOfConnectionsHoldsOnlyAFewDescriptors) {
             }
             return open <= std::size_t(limits.connections);
         },
-        10000);
+        10s);
     EXPECT_LE(open, std::size_t(limits.connections));
     EXPECT_LE(openDescriptors() - before - int(flood.size()), limits.connections + 2);
     for (const int client : flood)
@@ -250,9 +250,9 @@ TEST(SingleInstance, AListenerThatStoppedIsOpenedAgain) {
     tight.rlim_cur = rlim_t(spare) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const int client = connectTo(places.path);
-    waitUntil([&] { return !QFileInfo::exists(places.path); }, 2000); // the accept fails
+    waitUntil([&] { return !QFileInfo::exists(places.path); }, 2s); // the accept fails
     const bool closed = !QFileInfo::exists(places.path);
-    waitUntil([] { return false; }, 300); // opening it again fails as well meanwhile
+    waitUntil([] { return false; }, 300ms); // opening it again fails as well meanwhile
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(closed);

@@ -151,14 +151,4 @@ MountCleanup::~MountCleanup() {
     }
 }
 
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 } // namespace tavro::test

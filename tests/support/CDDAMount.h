@@ -12,6 +12,7 @@
 //   // drive (attached), and the child sees the same disc and settings through
 //   // TAVRO_SIMULATED_DRIVES.
 #include "platform/SimulatedCDDrive.h"
+#include "support/WaitUntil.h"
 
 #include <QString>
 #include <QStringList>
@@ -75,7 +76,5 @@ bool isAbandoned(const QString &mountPoint);
 
 // Audio-CD file system mounts at or below a folder, in table order.
 QStringList cddaMountsBelow(const QString &folder);
-// Waits until `condition` holds (checking every 20 ms), at most `timeout`; returns whether it held.
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace tavro::test
