@@ -326,6 +326,22 @@ TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
 
 namespace {
 
+// XDG_RUNTIME_DIR names `folder`, made private to this user, for the object's lifetime.
+class PrivateRuntimeFolder {
+public:
+    explicit PrivateRuntimeFolder(const QString &folder) : saved_(qgetenv("XDG_RUNTIME_DIR")) {
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+    }
+    ~PrivateRuntimeFolder() { saved_.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", saved_); }
+    PrivateRuntimeFolder(const PrivateRuntimeFolder &) = delete;
+    PrivateRuntimeFolder &operator=(const PrivateRuntimeFolder &) = delete;
+
+private:
+    QByteArray saved_;
+};
+
 // Kills the program serving the folder, as a crash would: the folder stays in the mount table.
 void crash(const QString &device, const QString &mountPoint) {
     ASSERT_TRUE(test::killServingProgram(device, mountPoint)) << "no tavro-cddafs serves " << mountPoint.toStdString();
@@ -386,15 +402,8 @@ TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
     QDir().mkpath(roots.sys + QStringLiteral("/block"));
     platform::ScopedSystem scope(roots);
     // The default mount folder lies in the runtime folder: a private one.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     const QString ownRuntime = dir.file(QStringLiteral("runtime"));
-    QDir().mkpath(ownRuntime);
-    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
-    struct Restore {
-        QByteArray value;
-        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
-    } restore{runtime};
+    const PrivateRuntimeFolder runtime(ownRuntime);
     test::SimulatedDrives drives;
     const QString device = drives.add(Disc::withTracks({600}, 0, 10));
 
@@ -425,15 +434,8 @@ TEST(AudioCDMounter, EachDescriptionOfSimulatedDrivesHasAFolderOfItsOwn) {
     SKIP_WITHOUT_FUSE();
     test::TempDir dir;
     test::MountCleanup cleanup(dir.path());
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     const QString ownRuntime = dir.file(QStringLiteral("run time"));
-    QDir().mkpath(ownRuntime);
-    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
-    struct Restore {
-        QByteArray value;
-        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
-    } restore{runtime};
+    const PrivateRuntimeFolder runtime(ownRuntime);
     AudioCDMounter::Settings settings;
     settings.program = test::cddafsProgram();
     settings.mountTimeout = std::chrono::seconds(20);
