@@ -404,6 +404,9 @@ void RipPage::refreshTracks() {
             delete item->widget();
             delete item;
         }
+        // Rows made after the page joined its window would come last in the window's Tab order,
+        // after "Rip CD"; they follow the header instead.
+        QWidget *previous = editionPicker_;
         for (const LocalTrack &track : tracks) {
             const int number = track.trackNumber;
             auto *row = new QWidget;
@@ -443,18 +446,11 @@ void RipPage::refreshTracks() {
             pages::setSecondary(duration);
             line->addWidget(duration);
             trackRows_->addWidget(row);
+            QWidget::setTabOrder(previous, title);
+            QWidget::setTabOrder(title, artist);
+            previous = artist;
         }
         shownTrackNumbers_ = numbers;
-        // Rows made after the page joined its window would come last in the window's Tab order,
-        // after "Rip CD"; they follow the header instead.
-        QWidget *previous = editionPicker_;
-        for (int i = 0; i < trackRows_->count(); ++i) {
-            for (const QString &name : {QStringLiteral("title"), QStringLiteral("artist")}) {
-                QWidget *field = trackRows_->itemAt(i)->widget()->findChild<QLineEdit *>(name);
-                QWidget::setTabOrder(previous, field);
-                previous = field;
-            }
-        }
     }
     for (int i = 0; i < int(tracks.size()); ++i) {
         QWidget *row = trackRows_->itemAt(i)->widget();

@@ -78,53 +78,57 @@ void ScreenshotTour::plan() {
     auto library = [app]() -> RipLibrary & { return app->library(); };
     auto window = [app] { return app->content(); };
     auto shown = [app] { return app->content() && app->content()->isVisible(); };
-    auto always = [] { return true; };
+    const std::function<bool()> always = [] { return true; };
+    // A picture once `ready`; a picture of what `before` shows, undone by `after`; an action alone.
+    auto waitFor = [this](QString name, std::function<bool()> ready) {
+        steps_.push_back({std::move(name), std::move(ready), {}, {}});
+    };
+    auto shot = [this, always](QString name, std::function<void()> before, std::function<void()> after = {}) {
+        steps_.push_back({std::move(name), always, std::move(before), std::move(after)});
+    };
+    auto act = [this, always](std::function<void()> action) { steps_.push_back({QString(), always, std::move(action), {}}); };
+    auto historyShot = [=](QString name) {
+        shot(std::move(name), [=] { window()->setPage(RipperPage::history); }, [=] { window()->setPage(RipperPage::rip); });
+    };
     auto rescan = [library] {
         RipLibrary *lib = &library();
         TaskHandle<>::start([lib](CancellationToken) { return lib->refresh(); });
     };
 
-    steps_.push_back({QStringLiteral("01-no-disc"),
-                      [=] { return shown() && app->discTask().isFinished() && !library().scanning() && !library().disc(); },
-                      {}, {}});
-    steps_.push_back({QStringLiteral("02-history-empty"), always, [=] { window()->setPage(RipperPage::history); },
-                      [=] { window()->setPage(RipperPage::rip); }});
-    steps_.push_back({QStringLiteral("03-settings"), always, [app] { app->settingsCommand()->trigger(); },
-                      [app] { app->settingsWindow()->close(); }});
-    steps_.push_back({QStringLiteral("03-about"), always, [app] { app->showAbout(); },
-                      [app] {
-                          if (QMessageBox *about = app->aboutBox())
-                              about->close();
-                      }});
-    steps_.push_back({QString(), always,
-                      [=] {
-                          for (const auto &[drive, disc] : discs)
-                              drive->insert(disc);
-                          rescan();
-                      },
-                      {}});
-    steps_.push_back({QStringLiteral("04-disc"),
-                      [=] {
-                          const RipLibrary &lib = library();
-                          return lib.disc() && !lib.editions().empty() && !lib.lookupAttempt() && !lib.loadingArtwork() &&
-                                 lib.canRip();
-                      },
-                      {}, {}});
+    waitFor(QStringLiteral("01-no-disc"),
+            [=] { return shown() && app->discTask().isFinished() && !library().scanning() && !library().disc(); });
+    historyShot(QStringLiteral("02-history-empty"));
+    shot(QStringLiteral("03-settings"), [app] { app->settingsCommand()->trigger(); },
+         [app] { app->settingsWindow()->close(); });
+    shot(QStringLiteral("03-about"), [app] { app->showAbout(); },
+         [app] {
+             if (QMessageBox *about = app->aboutBox())
+                 about->close();
+         });
+    act([=] {
+        for (const auto &[drive, disc] : discs)
+            drive->insert(disc);
+        rescan();
+    });
+    waitFor(QStringLiteral("04-disc"), [=] {
+        const RipLibrary &lib = library();
+        return lib.disc() && !lib.editions().empty() && !lib.lookupAttempt() && !lib.loadingArtwork() && lib.canRip();
+    });
     auto shownSize = std::make_shared<QSize>();
-    steps_.push_back({QStringLiteral("04-smallest"), always,
-                      [app, shownSize] {
-                          QWidget *main = app->mainWindow();
-                          *shownSize = main->size();
-                          main->resize(main->minimumSize());
-                      },
-                      [app, shownSize] { app->mainWindow()->resize(*shownSize); }});
-    steps_.push_back({QStringLiteral("05-search-sheet"), always, [=] { window()->setSearchingDisc(library().disc()); },
-                      [=] {
-                          // As the user closes it.
-                          if (QDialog *sheet = window()->searchDialog())
-                              sheet->close();
-                          window()->closeSearch();
-                      }});
+    shot(QStringLiteral("04-smallest"),
+         [app, shownSize] {
+             QWidget *main = app->mainWindow();
+             *shownSize = main->size();
+             main->resize(main->minimumSize());
+         },
+         [app, shownSize] { app->mainWindow()->resize(*shownSize); });
+    shot(QStringLiteral("05-search-sheet"), [=] { window()->setSearchingDisc(library().disc()); },
+         [=] {
+             // As the user closes it.
+             if (QDialog *sheet = window()->searchDialog())
+                 sheet->close();
+             window()->closeSearch();
+         });
     // Keyboard focus moved by Tab as a user would: from the edition onto the first track, then
     // from the sidebar onto the toolbar.
     auto pressTab = [](QWidget *from) {
@@ -134,77 +138,68 @@ void ScreenshotTour::plan() {
         QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
         QCoreApplication::sendEvent(from, &tab);
     };
-    steps_.push_back({QStringLiteral("21-focus-track"), always,
-                      [=] { pressTab(window()->findChild<QWidget *>(QStringLiteral("editionPicker"))); }, {}});
-    steps_.push_back({QStringLiteral("22-focus-toolbar"), always, [=] { pressTab(window()->sidebar()); }, {}});
-    steps_.push_back({QString(), always,
-                      [=] {
-                          // Slow enough to be seen going.
-                          for (const auto &[drive, disc] : discs)
-                              drive->setCommandHook([](const SimulatedCDDrive::Command &) { QThread::msleep(slowReadMilliseconds); });
-                          library().rip();
-                      },
-                      {}});
-    steps_.push_back({QStringLiteral("06-ripping"),
-                      [=] {
-                          const auto &progress = library().progress();
-                          return progress && progress->fraction() >= 0.2;
-                      },
-                      {}, {}});
+    shot(QStringLiteral("21-focus-track"), [=] { pressTab(window()->findChild<QWidget *>(QStringLiteral("editionPicker"))); });
+    shot(QStringLiteral("22-focus-toolbar"), [=] { pressTab(window()->sidebar()); });
+    act([=] {
+        // Slow enough to be seen going.
+        for (const auto &[drive, disc] : discs)
+            drive->setCommandHook([](const SimulatedCDDrive::Command &) { QThread::msleep(slowReadMilliseconds); });
+        library().rip();
+    });
+    waitFor(QStringLiteral("06-ripping"), [=] {
+        const auto &progress = library().progress();
+        return progress && progress->fraction() >= 0.2;
+    });
     // Quitting while it rips asks; Escape keeps ripping.
-    steps_.push_back({QStringLiteral("23-quit-alert"), always,
-                      [app] { QTimer::singleShot(0, app->appDelegate(), &RipperDelegate::requestTermination); },
-                      [] {
-                          if (QWidget *alert = QApplication::activeModalWidget()) {
-                              QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-                              QCoreApplication::sendEvent(alert, &escape);
-                          }
-                      }});
-    steps_.push_back({QStringLiteral("07-saved"), [=] { return !library().busy() && library().lastOutput().has_value(); },
-                      {}, {}});
+    shot(QStringLiteral("23-quit-alert"),
+         [app] { QTimer::singleShot(0, app->appDelegate(), &RipperDelegate::requestTermination); },
+         [] {
+             if (QWidget *alert = QApplication::activeModalWidget()) {
+                 QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                 QCoreApplication::sendEvent(alert, &escape);
+             }
+         });
+    waitFor(QStringLiteral("07-saved"), [=] { return !library().busy() && library().lastOutput().has_value(); });
     // The demo disc's tracks are written and checked faster than a picture can be taken: the row
     // as a longer disc shows it for a while, on the saved rip's window.
-    steps_.push_back({QStringLiteral("06-writing"), always,
-                      [=] {
-                          RipLibrary &lib = library();
-                          const int count = int(lib.tracks().size());
-                          lib.setRipping(true);
-                          lib.setBusy(true);
-                          lib.setProgress(AudioCDRip::Progress{AudioCDRip::Progress::Phase::writing, std::min(3, count),
-                                                               std::min(3, count) - 1, count, 0.5});
-                      },
-                      [=] {
-                          RipLibrary &lib = library();
-                          lib.setProgress(std::nullopt);
-                          lib.setBusy(false);
-                          lib.setRipping(false);
-                      }});
+    shot(QStringLiteral("06-writing"),
+         [=] {
+             RipLibrary &lib = library();
+             const int count = int(lib.tracks().size());
+             lib.setRipping(true);
+             lib.setBusy(true);
+             lib.setProgress(AudioCDRip::Progress{AudioCDRip::Progress::Phase::writing, std::min(3, count),
+                                                  std::min(3, count) - 1, count, 0.5});
+         },
+         [=] {
+             RipLibrary &lib = library();
+             lib.setProgress(std::nullopt);
+             lib.setBusy(false);
+             lib.setRipping(false);
+         });
     // The album folder on a desktop where neither a file manager nor a folder program answers.
-    steps_.push_back({QStringLiteral("24-folder-not-shown"), always,
-                      [=] {
-                          DesktopOpener opener = DesktopOpener::standard();
-                          opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
-                          opener.openWithDefault = [](QUrl) { return false; };
-                          if (const auto &folder = library().lastOutput())
-                              opener.revealFolder(*folder);
-                      },
-                      [] {
-                          for (QWidget *widget : QApplication::topLevelWidgets())
-                              if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
-                                  box->close();
-                      }});
-    steps_.push_back({QStringLiteral("08-history"), always, [=] { window()->setPage(RipperPage::history); },
-                      [=] { window()->setPage(RipperPage::rip); }});
-    steps_.push_back({QString(), always,
-                      [=] {
-                          for (const auto &[drive, disc] : discs) {
-                              drive->setCommandHook({});
-                              drive->setFaults(unreadableSector, {{}, SimulatedCDDrive::Fault::garbage});
-                          }
-                          library().rip();
-                      },
-                      {}});
-    steps_.push_back({QStringLiteral("09-failed"), [=] { return !library().busy() && library().issue().has_value(); }, {}, {}});
+    shot(QStringLiteral("24-folder-not-shown"),
+         [=] {
+             DesktopOpener opener = DesktopOpener::standard();
+             opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
+             opener.openWithDefault = [](QUrl) { return false; };
+             if (const auto &folder = library().lastOutput())
+                 opener.revealFolder(*folder);
+         },
+         [] {
+             for (QWidget *widget : QApplication::topLevelWidgets())
+                 if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                     box->close();
+         });
+    historyShot(QStringLiteral("08-history"));
+    act([=] {
+        for (const auto &[drive, disc] : discs) {
+            drive->setCommandHook({});
+            drive->setFaults(unreadableSector, {{}, SimulatedCDDrive::Fault::garbage});
+        }
+        library().rip();
+    });
+    waitFor(QStringLiteral("09-failed"), [=] { return !library().busy() && library().issue().has_value(); });
 }
 
 void ScreenshotTour::poll() {
@@ -216,8 +211,7 @@ void ScreenshotTour::poll() {
         shoot(step.name);
         if (step.after)
             step.after();
-        ++next_;
-        waited_ = 0;
+        advance();
         timer_->setInterval(pollMilliseconds);
         return;
     }
@@ -227,19 +221,22 @@ void ScreenshotTour::poll() {
             return;
         std::fprintf(stderr, "screenshots: %s was never reached\n", qPrintable(step.name.isEmpty() ? QStringLiteral("a step") : step.name));
         ++missed_;
-        ++next_;
-        waited_ = 0;
+        advance();
         return;
     }
     if (step.before)
         step.before();
     if (step.name.isEmpty()) {
-        ++next_;
-        waited_ = 0;
+        advance();
         return;
     }
     settling_ = true;
     timer_->setInterval(settleMilliseconds);
+}
+
+void ScreenshotTour::advance() {
+    ++next_;
+    waited_ = 0;
 }
 
 void ScreenshotTour::shoot(const QString &name) {

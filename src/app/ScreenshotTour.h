@@ -41,6 +41,7 @@ private:
     ScreenshotTour(CDRipperApp &app, QString folder);
     void plan();
     void poll();
+    void advance();
     void shoot(const QString &name);
     void finish(int code);
 
