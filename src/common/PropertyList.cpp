@@ -1,5 +1,7 @@
 #include "common/PropertyList.h"
 
+#include "common/XmlMarkup.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -179,84 +181,14 @@ private:
 };
 
 // The XML form: elements nest as deep as the values do, with the "plist" element around them and
-// one element per single value, so two more levels than the arrays and dictionaries. The markup
-// is delimited the way libplist delimits it: comments end at "-->", CDATA sections at "]]>",
-// processing instructions at "?>", a tag at the first ">" outside quotes. Where the two could
-// still disagree (a "<" inside a tag, quoted or not, as libplist does not take single quotes for
-// quotes; a document type with an internal subset) the document is refused, so no element can
-// hide from the count.
+// one element per single value, so two more levels than the arrays and dictionaries. XmlMarkup
+// delimits the markup the way libplist delimits it: comments end at "-->", CDATA sections at "]]>",
+// processing instructions at "?>", a tag at the first ">" outside quotes. Where the two could still
+// disagree (a "<" inside a tag, quoted or not, as libplist does not take single quotes for quotes; a
+// document type with an internal subset) the document is refused, so no element can hide from the
+// count.
 bool xmlWithinLimits(const QByteArray &bytes, int deepest) {
-    const qsizetype deepestElement = qsizetype(deepest) + 2;
-    const char *data = bytes.constData();
-    const qsizetype size = bytes.size();
-    auto startsWith = [&](qsizetype at, const char *text) {
-        const qsizetype length = qsizetype(std::strlen(text));
-        return size - at >= length && std::memcmp(data + at, text, size_t(length)) == 0;
-    };
-    // The position just past `end`, searched from `from`; -1 when it never comes.
-    auto after = [&](qsizetype from, const char *end) -> qsizetype {
-        const qsizetype found = bytes.indexOf(end, from);
-        return found < 0 ? -1 : found + qsizetype(std::strlen(end));
-    };
-    // The position just past the ">" that ends a tag or declaration begun at `from`; -1 when it
-    // never comes or a "<" (anywhere) or a "[" (outside quotes) comes first.
-    auto tagEnd = [&](qsizetype from, bool *selfClosing) -> qsizetype {
-        char quote = 0;
-        char last = 0;
-        for (qsizetype i = from; i < size; ++i) {
-            const char c = data[i];
-            // XML allows no "<" in an attribute value either.
-            if (c == '<')
-                return -1;
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-                continue;
-            }
-            if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '[') {
-                return -1;
-            } else if (c == '>') {
-                if (selfClosing)
-                    *selfClosing = last == '/';
-                return i + 1;
-            }
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-                last = c;
-        }
-        return -1;
-    };
-
-    qsizetype depth = 0;
-    qsizetype at = 0;
-    while (at < size) {
-        const qsizetype open = bytes.indexOf('<', at);
-        if (open < 0)
-            return true;
-        if (startsWith(open, "<!--")) {
-            at = after(open + 4, "-->");
-        } else if (startsWith(open, "<![CDATA[")) {
-            at = after(open + 9, "]]>");
-        } else if (startsWith(open, "<?")) {
-            at = after(open + 2, "?>");
-        } else if (startsWith(open, "<!DOCTYPE")) {
-            at = tagEnd(open + 9, nullptr);
-        } else if (startsWith(open, "<!")) {
-            return false;
-        } else if (startsWith(open, "</")) {
-            at = tagEnd(open + 2, nullptr);
-            depth = std::max<qsizetype>(depth - 1, 0);
-        } else {
-            bool selfClosing = false;
-            at = tagEnd(open + 1, &selfClosing);
-            if (!selfClosing && ++depth > deepestElement)
-                return false;
-        }
-        if (at < 0)
-            return false;
-    }
-    return true;
+    return XmlMarkup::withinLimits(bytes, {.deepest = qsizetype(deepest) + 2, .documentType = true});
 }
 
 } // namespace

@@ -152,9 +152,17 @@ qint64 readFullyAt(int fd, char *data, qint64 size, qint64 offset) {
 
 void sync(int fd) { PosixError::check(::fsync(fd)); }
 
+namespace {
+
+// writeAtomically's temporary file: "." + the target's name + this, whose X's mkostemp replaces.
+constexpr QLatin1String atomicWriteSuffix(".tmp-XXXXXX");
+constexpr qsizetype atomicWriteRandomCharacters = 6;
+
+} // namespace
+
 void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) {
     const QFileInfo info(path);
-    QByteArray pattern = encode(info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".tmp-XXXXXX"));
+    QByteArray pattern = encode(info.absolutePath() + QLatin1String("/.") + info.fileName() + atomicWriteSuffix);
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         throw PosixError(errno);
@@ -173,14 +181,13 @@ void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) 
 }
 
 bool isAtomicWriteLeftover(const QString &name) {
-    // mkostemp's six characters.
-    static const qsizetype suffix = QStringLiteral(".tmp-XXXXXX").size();
+    const qsizetype suffix = atomicWriteSuffix.size();
     if (name.size() <= 1 + suffix || !name.startsWith(QLatin1Char('.')))
         return false;
     const QStringView tail = QStringView(name).right(suffix);
-    if (!tail.startsWith(QLatin1String(".tmp-")))
+    if (!tail.startsWith(atomicWriteSuffix.chopped(atomicWriteRandomCharacters)))
         return false;
-    for (const QChar c : tail.mid(5))
+    for (const QChar c : tail.right(atomicWriteRandomCharacters))
         if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
             return false;
     return true;

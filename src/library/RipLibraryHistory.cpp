@@ -149,12 +149,11 @@ Task<void> RipLibrary::saveHistory(History list) {
     // The records of a file that failed to load and reads now; set on the worker thread, read
     // here once the job has ended.
     auto stored = std::make_shared<History>();
-    auto job = [folder, file, list, keepUnreadable, stored](BlockingAudioWork::Cancellation &) {
+    auto job = [folder, file, list = std::move(list), keepUnreadable, stored](BlockingAudioWork::Cancellation &) {
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
         if (error)
             throw PosixError(error.value());
-        History written = list;
         if (keepUnreadable) {
             // A read that failed once (EIO, no descriptor left, a network home folder) may pass
             // now: what the file holds is merged in as the load would have merged it. Only a
@@ -167,17 +166,16 @@ Task<void> RipLibrary::saveHistory(History list) {
             } catch (...) {
                 complete = false;
             }
-            if (!stored->empty())
-                written = mergedHistory(*stored, list);
             if (!complete)
                 moveUnreadableHistoryAside(file);
         }
-        const QByteArray bytes = AudioCDRipRecord::toJsonText(written);
+        const QByteArray bytes = stored->empty() ? AudioCDRipRecord::toJsonText(list)
+                                                 : AudioCDRipRecord::toJsonText(mergedHistory(*stored, list));
         SafeFile::writeAtomically(file, bytes);
     };
     std::exception_ptr failure;
     try {
-        auto writing = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), job);
+        auto writing = BlockingAudioWork::run(BlockingAudioWork::reportFiles(), CancellationToken(), std::move(job));
         co_await writing;
     } catch (...) {
         failure = std::current_exception();

@@ -316,16 +316,6 @@ FileDescriptor findDestination(const Core &core, const AudioCDRipCleanup::Pendin
     return {};
 }
 
-bool removeStagingBlocking(const Core &core, const AudioCDRipCleanup::Pending &pending,
-                           const std::optional<QString> &connected) {
-    try {
-        FileDescriptor folder = findDestination(core, pending, connected);
-        return folder.isValid() && removeStagingAt(folder.get(), AudioCDRipCleanup::stagingName(pending.id));
-    } catch (...) {
-        return false;
-    }
-}
-
 QString claimsFileOf(const QString &record) {
     return record.chopped(qsizetype(std::strlen(".json"))) + QLatin1String(".claims");
 }
@@ -386,6 +376,21 @@ bool cleanUpBlocking(const Core &core, const AudioCDRipCleanup::Pending &pending
     }
 }
 
+// Cleans up after the rip of the entry `name` in `folderFd` (AT_FDCWD with a full path will do),
+// with the names its claims file holds. True when nothing is left to clean.
+bool cleanUpEntryAt(const Core &core, int folderFd, const QString &name, const AudioCDRipCleanup::Pending &pending,
+                    const std::optional<QString> &connected) {
+    const auto claimed = readClaimsAt(folderFd, claimsFileOf(name));
+    return claimed && cleanUpBlocking(core, pending, connected, *claimed);
+}
+
+// Deletes the entry `name` in `folderFd` and its claims file. The claims go first: an entry never
+// outlives what it would have to clean.
+void removeEntryAt(int folderFd, const QString &name) {
+    if (::unlinkat(folderFd, encode(claimsFileOf(name)).constData(), 0) == 0 || errno == ENOENT)
+        ::unlinkat(folderFd, encode(name).constData(), 0);
+}
+
 std::optional<QString> relativePathBelow(const QString &root, const QString &path) {
     const QString cleanRoot = SafeFile::canonicalPath(root);
     if (path != cleanRoot && !path.startsWith(cleanRoot == QLatin1String("/") ? cleanRoot : cleanRoot + QLatin1Char('/')))
@@ -444,15 +449,8 @@ void finishBlocking(const Core &core, const AudioCDRipCleanup::Job &job, bool ne
     std::optional<QString> connected;
     if (job.destination.isMounted())
         connected = job.destination.url();
-    const QByteArray claims = encode(claimsFileOf(job.record));
-    bool clean = true;
-    if (needsCleanup) {
-        const auto claimed = readClaimsAt(AT_FDCWD, QFile::decodeName(claims));
-        clean = claimed && cleanUpBlocking(core, job.pending, connected, *claimed);
-    }
-    // The claims go before the entry: an entry never outlives what it would have to clean.
-    if (clean && (::unlink(claims.constData()) == 0 || errno == ENOENT))
-        ::unlink(encode(job.record).constData());
+    if (!needsCleanup || cleanUpEntryAt(core, AT_FDCWD, job.record, job.pending, connected))
+        removeEntryAt(AT_FDCWD, job.record);
     if (job.lock)
         job.lock->reset();
 }
@@ -489,12 +487,8 @@ void recoverEntry(const Core &core, int folderFd, const QString &name) {
     const auto pending = AudioCDRipCleanup::Pending::fromJson(bytes);
     if (!pending || pending->id != *fileID)
         return;
-    const QString claimsName = claimsFileOf(name);
-    const auto claimed = readClaimsAt(folderFd, claimsName);
-    if (!claimed || !cleanUpBlocking(core, *pending, std::nullopt, *claimed))
-        return;
-    if (::unlinkat(folderFd, encode(claimsName).constData(), 0) == 0 || errno == ENOENT)
-        ::unlinkat(folderFd, native.constData(), 0);
+    if (cleanUpEntryAt(core, folderFd, name, *pending, std::nullopt))
+        removeEntryAt(folderFd, name);
 }
 
 void recoverBlocking(const Core &core) {
@@ -551,7 +545,7 @@ Task<bool> removeStagingOnTurn(std::shared_ptr<Core> core, AudioCDRipCleanup::Pe
                                std::optional<QString> connected) {
     co_await core->turns.next();
     Turn turn(core);
-    auto work = [core, pending, connected] { return removeStagingBlocking(*core, pending, connected); };
+    auto work = [core, pending, connected] { return cleanUpBlocking(*core, pending, connected, {}); };
     bool removed = false;
     try {
         removed = co_await onWorker(std::move(work));

@@ -3,6 +3,7 @@
 #include "common/HttpClient.h"
 #include "common/PropertyList.h"
 #include "common/Services.h"
+#include "common/XmlMarkup.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -129,60 +130,6 @@ std::optional<qint64> confidenceText(QStringView text) {
     return value;
 }
 
-// Whether the reply text keeps within the bounds above and has no document type declaration (the
-// database sends none; a declared attribute list would add attributes of its own). A linear scan
-// of the markup: comments, CDATA sections and processing instructions are skipped, quoted
-// attribute values are not looked into. Text that the XML reader would refuse anyway may pass;
-// the reader decides about it.
-bool keepsReplyShape(QStringView xml) {
-    const qsizetype size = xml.size();
-    auto skipPast = [&](qsizetype from, QStringView end) {
-        const qsizetype found = xml.indexOf(end, from);
-        return found < 0 ? size : found + end.size();
-    };
-    int depth = 0;
-    qsizetype i = 0;
-    while ((i = xml.indexOf(u'<', i)) >= 0) {
-        const QStringView rest = xml.sliced(i);
-        if (rest.startsWith(u"<!--")) {
-            i = skipPast(i + 4, u"-->");
-        } else if (rest.startsWith(u"<![CDATA[")) {
-            i = skipPast(i + 9, u"]]>");
-        } else if (rest.startsWith(u"<?")) {
-            i = skipPast(i + 2, u"?>");
-        } else if (rest.startsWith(u"<!")) {
-            return false;
-        } else if (rest.startsWith(u"</")) {
-            depth = std::max(depth - 1, 0);
-            i = skipPast(i + 2, u">");
-        } else {
-            int attributes = 0;
-            QChar quote;
-            qsizetype j = i + 1;
-            for (; j < size; ++j) {
-                const QChar c = xml[j];
-                if (!quote.isNull()) {
-                    if (c == quote)
-                        quote = QChar();
-                } else if (c == u'"' || c == u'\'') {
-                    quote = c;
-                } else if (c == u'=') {
-                    if (++attributes > mostAttributes)
-                        return false;
-                } else if (c == u'>') {
-                    break;
-                }
-            }
-            if (j < size && xml[j - 1] != u'/' && ++depth > deepestNesting)
-                return false;
-            i = j + 1;
-        }
-        if (i >= size)
-            break;
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<Layout> Layout::fromTOC(const QByteArray &tocPlist) {
@@ -262,10 +209,13 @@ void ReferenceParser::didStartElement(QStringView name, const QXmlStreamAttribut
 
 std::vector<Reference> parse(const QByteArray &reply, const QString &expectedTOC) {
     // The reply is read as UTF-8 whatever it declares, so that the shape check and the XML reader
-    // see the same characters.
+    // see the same markup: in text that decodes, every "<", ">", "=" and quote is its own byte.
     QStringDecoder decoder(QStringConverter::Utf8);
     const QString text = decoder(reply);
-    if (decoder.hasError() || !keepsReplyShape(text))
+    // The database sends no document type declaration; a declared attribute list would add
+    // attributes of its own. Text that the XML reader would refuse anyway may be refused here.
+    if (decoder.hasError() ||
+        !XmlMarkup::withinLimits(reply, {.deepest = deepestNesting, .mostAttributes = mostAttributes}))
         throw URLError(URLError::Kind::cannotParseResponse);
 
     ReferenceParser parser(expectedTOC);

@@ -116,6 +116,13 @@ struct Fixture {
         auto library = std::make_unique<RipLibrary>(settings, data, [](AudioCDIdentity) -> Task<bool> { co_return false; });
         return library;
     }
+
+    // Writes the history file as an earlier run left it.
+    bool writeHistory(const QByteArray &bytes) const {
+        QDir().mkpath(data);
+        QFile file(data + "/Rip History.json");
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
 };
 
 } // namespace
@@ -324,11 +331,7 @@ TEST(RipLibraryStart, HistoryFileIsShownAsStoredRecordByRecord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        QDir().mkpath(f.data);
-        QFile file(f.data + "/Rip History.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.file);
-        file.close();
+        ASSERT_TRUE(f.writeHistory(c.file));
         auto library = f.make();
         syncWait(library->start());
         EXPECT_EQ(folders(library->history()), folders(c.history));
@@ -347,8 +350,7 @@ TEST(RipLibraryStart, HistoryFileIsShownAsStoredRecordByRecord) {
         // Start-up goes on in every outcome, and reading rewrites nothing.
         EXPECT_TRUE(library->readyForAutoRip());
         EXPECT_FALSE(library->scanning());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), c.file);
+        EXPECT_EQ(test::readFile(library->historyFile()), c.file);
     }
 }
 
@@ -627,11 +629,7 @@ TEST(RipLibraryHistory, AMergeBeforeStartUpHasLoadedTheHistoryAddsToIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        QDir().mkpath(f.data);
-        QFile file(f.data + "/Rip History.json");
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(QJsonDocument::Compact));
-        file.close();
+        ASSERT_TRUE(f.writeHistory(QJsonDocument(AudioCDRipRecord::toJson(stored)).toJson(QJsonDocument::Compact)));
         const QString rips = f.dir.file("Rips");
         makeAlbum(rips + "/New", 3);
         auto library = f.make();
@@ -694,12 +692,8 @@ TEST(RipLibraryHistory, PreviousRipMatchesByDigestOrDiscID) {
 
 TEST(RipLibraryHistory, AnUnreadableHistoryFileIsKeptAsideByTheFirstSave) {
     Fixture f;
-    QDir().mkpath(f.data);
     const QByteArray unreadable = "[{\"folder\": 3}]";
-    QFile file(f.data + "/Rip History.json");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(unreadable);
-    file.close();
+    ASSERT_TRUE(f.writeHistory(unreadable));
     QFile older(f.data + "/Rip History (unreadable).json"); // from an earlier time: never replaced
     ASSERT_TRUE(older.open(QIODevice::WriteOnly));
     older.write("older");
@@ -768,17 +762,13 @@ TEST(RipLibraryHistory, AHistoryFileThatFailedToLoadIsMergedByTheFirstSaveWhenIt
 
 TEST(RipLibraryHistory, AFileWithABadRecordIsKeptAsideAndItsGoodRecordsSaved) {
     Fixture f;
-    QDir().mkpath(f.data);
     QJsonArray array = AudioCDRipRecord::toJson({record("/r/Old2", at(2)), record("/r/Bad", at(1)), record("/r/Old1", at(0))});
     QJsonObject bad = array[1].toObject();
     bad.insert("date", QStringLiteral("yesterday"));
     array[1] = bad;
     const QByteArray original = QJsonDocument(array).toJson();
+    ASSERT_TRUE(f.writeHistory(original));
     const QString path = f.data + "/Rip History.json";
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(original);
-    file.close();
 
     auto library = f.make();
     syncWait(library->start());
@@ -803,11 +793,8 @@ TEST(RipLibraryHistory, AMergeBeforeStartUpKeepsRecordsGivenDirectly) {
     // Records given through setHistory before the file is loaded stay, beside the stored ones and
     // the merged ones, in memory and in the file.
     Fixture f;
-    QDir().mkpath(f.data);
-    QFile file(f.data + "/Rip History.json");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(AudioCDRipRecord::toJson({record("/r/Stored", at(1))})).toJson(QJsonDocument::Compact));
-    file.close();
+    ASSERT_TRUE(
+        f.writeHistory(QJsonDocument(AudioCDRipRecord::toJson({record("/r/Stored", at(1))})).toJson(QJsonDocument::Compact)));
 
     auto library = f.make();
     library->setHistory({record("/r/Given", at(2))});
