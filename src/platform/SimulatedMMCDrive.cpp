@@ -273,7 +273,6 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
 // states no buffer refuses the page as a drive without it would.
 int SimulatedMMCDrive::modeSense(sg_io_hdr &header, const std::uint8_t *cdb) {
     constexpr std::uint8_t capabilitiesPage = 0x2A;
-    constexpr int ascInvalidFieldInCDB = 0x24;
     const auto kilobytes = drive_->bufferKilobytes();
     if ((cdb[2] & 0x3F) != capabilitiesPage || !kilobytes)
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
