@@ -3,6 +3,7 @@
 #include "cddafs/CDDAVolume.h"
 #include "model/InspectorDiscSource.h"
 #include "platform/SgioCDTransport.h"
+#include "support/SimulatedDisc.h"
 
 #include <gtest/gtest.h>
 
@@ -81,15 +82,7 @@ QByteArray bytes(std::initializer_list<int> values) {
 }
 
 // Audio tracks 1 and 2 in session 1, a data track in session 2: an Enhanced CD.
-Drive::Disc enhancedCD() {
-    Drive::Disc disc = Drive::Disc::withTracks({1000, 2000});
-    Drive::Track data;
-    data.sectors = 3000;
-    data.data = true;
-    data.session = 2;
-    disc.tracks.push_back(data);
-    return disc;
-}
+Drive::Disc enhancedCD() { return test::withDataSession(Drive::Disc::withTracks({1000, 2000}), 3000); }
 
 Drive::Settings onTheCommandLayer() {
     Drive::Settings settings;
