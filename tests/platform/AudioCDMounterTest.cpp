@@ -55,6 +55,25 @@ QStringList mountedTitles(const QString &root) {
     return titles;
 }
 
+// XDG_RUNTIME_DIR pointed at a private folder (where the default mount folder lies) for the
+// object's lifetime.
+class PrivateRuntimeFolder {
+public:
+    explicit PrivateRuntimeFolder(QString path) : path_(std::move(path)), saved_(qgetenv("XDG_RUNTIME_DIR")) {
+        QDir().mkpath(path_);
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path_));
+    }
+    ~PrivateRuntimeFolder() { saved_.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", saved_); }
+    PrivateRuntimeFolder(const PrivateRuntimeFolder &) = delete;
+    PrivateRuntimeFolder &operator=(const PrivateRuntimeFolder &) = delete;
+    const QString &path() const { return path_; }
+
+private:
+    QString path_;
+    QByteArray saved_;
+};
+
 int errnoOf(const std::function<void()> &f) {
     try {
         f();
@@ -386,15 +405,8 @@ TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
     QDir().mkpath(roots.sys + QStringLiteral("/block"));
     platform::ScopedSystem scope(roots);
     // The default mount folder lies in the runtime folder: a private one.
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString ownRuntime = dir.file(QStringLiteral("runtime"));
-    QDir().mkpath(ownRuntime);
-    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
-    struct Restore {
-        QByteArray value;
-        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
-    } restore{runtime};
+    const PrivateRuntimeFolder runtime(dir.file(QStringLiteral("runtime")));
+    const QString &ownRuntime = runtime.path();
     test::SimulatedDrives drives;
     const QString device = drives.add(Disc::withTracks({600}, 0, 10));
 
@@ -425,15 +437,8 @@ TEST(AudioCDMounter, EachDescriptionOfSimulatedDrivesHasAFolderOfItsOwn) {
     SKIP_WITHOUT_FUSE();
     test::TempDir dir;
     test::MountCleanup cleanup(dir.path());
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const QString ownRuntime = dir.file(QStringLiteral("run time"));
-    QDir().mkpath(ownRuntime);
-    QFile::setPermissions(ownRuntime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ownRuntime));
-    struct Restore {
-        QByteArray value;
-        ~Restore() { value.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", value); }
-    } restore{runtime};
+    const PrivateRuntimeFolder runtime(dir.file(QStringLiteral("run time")));
+    const QString &ownRuntime = runtime.path();
     AudioCDMounter::Settings settings;
     settings.program = test::cddafsProgram();
     settings.mountTimeout = std::chrono::seconds(20);
