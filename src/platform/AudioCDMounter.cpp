@@ -308,8 +308,9 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
     // The kernel refuses to eject while another process still has the drive open, and the
     // transport then asks the drive itself; should that fail as well, give the file system
     // program a moment to close the drive after the unmount.
-    const int result = askWhile(ejectBusyWait, std::chrono::milliseconds(100), [&transport] { return transport->eject(); },
-                                [](int error) { return error == EBUSY; });
+    const int result = askWhile(
+        ejectBusyWait, std::chrono::milliseconds(100), [&transport] { return transport->eject(); },
+        [](int error) { return error == EBUSY; });
     if (result != 0)
         throw PosixError(result);
 }

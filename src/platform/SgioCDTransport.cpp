@@ -350,11 +350,13 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
     };
     // A disc just inserted is spinning up: the drive answers once it can.
     const Answer answer = askUntilReady(readyWait(), sendPastReset, [](const Answer &a) {
-        return a.checked && a.sense.key == senseNotReady && a.sense.asc == ascNotReady && a.sense.ascq == ascqBecomingReady;
+        return a.checked && a.sense.key == senseNotReady && a.sense.asc == ascNotReady &&
+               a.sense.ascq == ascqBecomingReady;
     });
+    const Sense &parsed = answer.sense;
     if (refused)
-        *refused = answer.checked && answer.sense.key == senseIllegalRequest && answer.sense.asc != ascAddressOutOfRange &&
-                   answer.sense.asc != ascEndOfUserArea;
+        *refused = answer.checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
+                   parsed.asc != ascEndOfUserArea;
     return resultOf(answer.result, answer.error, header, transferred);
 }
 

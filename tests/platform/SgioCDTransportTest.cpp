@@ -359,7 +359,9 @@ TEST(SgioCDTransport, ReadsTheFullTableOfContents) {
                                        std::tuple{4, 3, (22 * 60 + 34) * 75 - 150}, std::tuple{4, 0xAA, 40 * 60 * 75 - 150}})
         trackList.insert(trackList.end(), {0, std::uint8_t(0x10 | control), std::uint8_t(point), 0, std::uint8_t(lba >> 24),
                                            std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba)});
-    drive.answer = [&](sg_io_hdr_t &header) { return tocReply(header, (header.cmdp[2] & 0x0F) == 0 ? trackList : body, 1, 2); };
+    drive.answer = [&](sg_io_hdr_t &header) {
+        return tocReply(header, (header.cmdp[2] & 0x0F) == 0 ? trackList : body, 1, 2);
+    };
     auto transport = drive.transport();
     CDTableOfContents toc;
     ASSERT_EQ(transport->readTableOfContents(toc), 0);
@@ -595,7 +597,8 @@ TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefuse
         drive.answer = [&](sg_io_hdr_t &header) {
             const int format = header.cmdp[2] & 0x0F;
             if (format == 2 && c.malformedFullTOC) // track entries of session 1, no A2
-                return tocReply(header, {1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0x10, 0, 2, 0, 0, 0, 0, 3, 22, 0}, 1, 1);
+                return tocReply(header, {1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0x10, 0, 2, 0, 0, 0, 0, 3, 22, 0}, 1,
+                                1);
             if (format == 0)
                 return tocReply(header, format0, 1, 3);
             if (format == 1 && c.formatOneAnswers)
