@@ -308,12 +308,9 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
     // The kernel refuses to eject while another process still has the drive open, and the
     // transport then asks the drive itself; should that fail as well, give the file system
     // program a moment to close the drive after the unmount.
-    const auto deadline = std::chrono::steady_clock::now() + ejectBusyWait;
-    int result = transport->eject();
-    while (result == EBUSY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        result = transport->eject();
-    }
+    const int result = askWhile(
+        ejectBusyWait, std::chrono::milliseconds(100), [&transport] { return transport->eject(); },
+        [](int error) { return error == EBUSY; });
     if (result != 0)
         throw PosixError(result);
 }

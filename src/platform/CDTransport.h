@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace tavro {
@@ -91,6 +92,26 @@ inline void swapBytePairs(void *data, std::size_t size) {
 // Between two looks at a drive that is becoming ready, when it is waited for this long.
 inline std::chrono::milliseconds readyPollInterval(std::chrono::milliseconds wait) {
     return std::clamp(wait / 40, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+}
+
+// Asks again, `interval` apart, while `pending(answer)` holds and `wait` has not passed since the
+// first ask; returns the last answer. Blocks.
+template <class Ask, class Pending>
+auto askWhile(std::chrono::milliseconds wait, std::chrono::milliseconds interval, Ask ask, Pending pending) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto answer = ask();
+    while (pending(answer) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(interval);
+        answer = ask();
+    }
+    return answer;
+}
+
+// askWhile for a drive that is becoming ready (a disc spinning up), looked at every
+// readyPollInterval(wait).
+template <class Ask, class BecomingReady>
+auto askUntilReady(std::chrono::milliseconds wait, Ask ask, BecomingReady becomingReady) {
+    return askWhile(wait, readyPollInterval(wait), std::move(ask), std::move(becomingReady));
 }
 
 // Bytes per sector of each area.

@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <thread>
-
 namespace tavro::platform::OpticalDrive {
 
 namespace {
@@ -53,9 +51,7 @@ std::optional<Inquiry> inquiry(const QString &name) {
 }
 
 std::optional<Medium> probe(const QString &name) {
-    const auto wait = system().readyWait;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    auto ask = [&name]() -> std::optional<Medium> {
         Medium medium;
         const bool answered = deviceAccess()->withDrive(devicePath(name), [&](OpticalDeviceAccess::DriveStatus status) {
             medium.status = status;
@@ -63,11 +59,12 @@ std::optional<Medium> probe(const QString &name) {
         });
         if (!answered)
             return std::nullopt;
-        // A disc spinning up is not a missing disc.
-        if (medium.status != OpticalDeviceAccess::DriveStatus::notReady || std::chrono::steady_clock::now() >= deadline)
-            return medium;
-        std::this_thread::sleep_for(readyPollInterval(wait));
-    }
+        return medium;
+    };
+    // A disc spinning up is not a missing disc.
+    return askUntilReady(system().readyWait, ask, [](const std::optional<Medium> &medium) {
+        return medium && medium->status == OpticalDeviceAccess::DriveStatus::notReady;
+    });
 }
 
 } // namespace tavro::platform::OpticalDrive

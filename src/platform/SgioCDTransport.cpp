@@ -10,7 +10,6 @@
 #include <linux/cdrom.h>
 #include <map>
 #include <numeric>
-#include <thread>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -91,6 +90,22 @@ Sense parseSense(const std::uint8_t *sense, int length) {
             result.ascq = sense[3];
     }
     return result;
+}
+
+// The fewest sectors of `stride` bytes whose length is a multiple of CDSector::dmaAlignment.
+constexpr std::uint32_t alignedSectors(std::size_t stride) {
+    return std::uint32_t(CDSector::dmaAlignment / std::gcd(stride, CDSector::dmaAlignment));
+}
+
+// The first sector and the sector count of a READ CD command block.
+void setReadCDRange(std::uint8_t *cdb, std::uint32_t first, std::uint32_t count) {
+    cdb[2] = std::uint8_t(first >> 24);
+    cdb[3] = std::uint8_t(first >> 16);
+    cdb[4] = std::uint8_t(first >> 8);
+    cdb[5] = std::uint8_t(first);
+    cdb[6] = std::uint8_t(count >> 16);
+    cdb[7] = std::uint8_t(count >> 8);
+    cdb[8] = std::uint8_t(count);
 }
 
 // Whether a table of contents read from the drive can be a disc's: every session has tracks and
@@ -257,7 +272,7 @@ std::uint32_t SgioCDTransport::maxSectorsPerCommand(CDReadArea area) const {
     const std::size_t sectors = std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF);
     // Whole multiples of the sectors that fill DMA-aligned lengths, where the limit takes one, so
     // that every command of a request from an aligned buffer is mapped and none is copied.
-    const std::size_t unit = CDSector::dmaAlignment / std::gcd(wireStride(area), CDSector::dmaAlignment);
+    const std::size_t unit = alignedSectors(wireStride(area));
     return std::uint32_t(sectors >= unit ? sectors - sectors % unit : sectors);
 }
 
@@ -294,11 +309,17 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
                              std::size_t &transferred, bool *refused) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
-    const auto deadline = std::chrono::steady_clock::now() + readyWait();
-    bool resetReported = false;
-    for (;;) {
-        std::uint8_t sense[senseLength] = {};
-        sg_io_hdr_t header{};
+    std::uint8_t sense[senseLength];
+    sg_io_hdr_t header;
+    struct Answer {
+        int result;
+        int error;
+        Sense sense;
+        bool checked; // CHECK CONDITION
+    };
+    auto send = [&] {
+        std::fill(std::begin(sense), std::end(sense), 0);
+        header = {};
         header.interface_id = 'S';
         header.dxfer_direction = length > 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
         header.cmd_len = static_cast<unsigned char>(cdbLength);
@@ -309,26 +330,34 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
         header.sbp = sense;
         header.timeout = timeoutMs;
         errno = 0;
-        const int result = system_.ioctl(descriptor_.get(), SG_IO, &header);
-        const int savedErrno = errno;
-        const Sense parsed = parseSense(sense, std::min<int>(header.sb_len_wr, senseLength));
-        const bool checked = result >= 0 && (header.status & 0x7E) == statusCheckCondition;
-        // A disc just inserted is spinning up: the drive answers once it can.
-        if (checked && parsed.key == senseNotReady && parsed.asc == ascNotReady && parsed.ascq == ascqBecomingReady &&
-            std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(readyPollInterval(readyWait()));
-            continue;
-        }
-        // The first command after a power-on or a reset reports it instead of being carried out.
-        if (checked && parsed.key == senseUnitAttention && parsed.asc == ascPowerOnOrReset && !resetReported) {
+        Answer answer;
+        answer.result = system_.ioctl(descriptor_.get(), SG_IO, &header);
+        answer.error = errno;
+        answer.sense = parseSense(sense, std::min<int>(header.sb_len_wr, senseLength));
+        answer.checked = answer.result >= 0 && (header.status & 0x7E) == statusCheckCondition;
+        return answer;
+    };
+    // The first command after a power-on or a reset reports it instead of being carried out.
+    bool resetReported = false;
+    auto sendPastReset = [&] {
+        Answer answer = send();
+        if (answer.checked && answer.sense.key == senseUnitAttention && answer.sense.asc == ascPowerOnOrReset &&
+            !resetReported) {
             resetReported = true;
-            continue;
+            answer = send();
         }
-        if (refused)
-            *refused = checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
-                       parsed.asc != ascEndOfUserArea;
-        return resultOf(result, savedErrno, header, transferred);
-    }
+        return answer;
+    };
+    // A disc just inserted is spinning up: the drive answers once it can.
+    const Answer answer = askUntilReady(readyWait(), sendPastReset, [](const Answer &a) {
+        return a.checked && a.sense.key == senseNotReady && a.sense.asc == ascNotReady &&
+               a.sense.ascq == ascqBecomingReady;
+    });
+    const Sense &parsed = answer.sense;
+    if (refused)
+        *refused = answer.checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
+                   parsed.asc != ascEndOfUserArea;
+    return resultOf(answer.result, answer.error, header, transferred);
 }
 
 std::optional<int> SgioCDTransport::readCDForm(CDReadArea area) const {
@@ -366,13 +395,7 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
     std::uint8_t cdb[12] = {};
     cdb[0] = readCD;
     cdb[1] = readCDForms[form].sectorType;
-    cdb[2] = std::uint8_t(first >> 24);
-    cdb[3] = std::uint8_t(first >> 16);
-    cdb[4] = std::uint8_t(first >> 8);
-    cdb[5] = std::uint8_t(first);
-    cdb[6] = std::uint8_t(count >> 16);
-    cdb[7] = std::uint8_t(count >> 8);
-    cdb[8] = std::uint8_t(count);
+    setReadCDRange(cdb, first, count);
     cdb[9] = readCDForms[form].fields | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
     cdb[10] = area == CDReadArea::subchannel ? rawSubchannel : 0;
 
@@ -402,7 +425,7 @@ std::optional<int> SgioCDTransport::readAlignedWindow(const std::uint8_t *cdb, s
     // with the command's last sector (or starts at sector 0) into a page-aligned buffer, which the
     // kernel maps, and keep the command's sectors of it.
     constexpr std::size_t stride = CDSector::audioBytes;
-    constexpr std::uint32_t unit = CDSector::dmaAlignment / std::gcd(stride, CDSector::dmaAlignment);
+    constexpr std::uint32_t unit = alignedSectors(stride);
     const std::uint32_t window = (count + unit - 1) / unit * unit;
     if (window > maxSectorsPerCommand(CDReadArea::audio))
         return std::nullopt;
@@ -414,13 +437,9 @@ std::optional<int> SgioCDTransport::readAlignedWindow(const std::uint8_t *cdb, s
     std::memcpy(aligned.data() + skip, buffer.data(), length);
     std::uint8_t windowed[12];
     std::copy_n(cdb, sizeof windowed, windowed);
-    for (int i = 0; i < 4; ++i)
-        windowed[2 + i] = std::uint8_t(start >> (24 - 8 * i));
-    for (int i = 0; i < 3; ++i)
-        windowed[6 + i] = std::uint8_t(window >> (16 - 8 * i));
+    setReadCDRange(windowed, start, window);
     std::size_t got = 0;
-    bool refused = false;
-    const int error = execute(windowed, sizeof windowed, aligned.data(), aligned.size(), got, &refused);
+    const int error = execute(windowed, sizeof windowed, aligned.data(), aligned.size(), got);
     if (error == ENODEV || error == ENXIO) {
         transferred = 0;
         return error;
@@ -439,13 +458,7 @@ std::optional<std::uint64_t> SgioCDTransport::mediumID() {
         return system_.ioctl(descriptor_.get(), CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT));
     };
     // "Not ready" is a disc spinning up, not a missing one.
-    const auto deadline = std::chrono::steady_clock::now() + readyWait();
-    int answer = status();
-    while (answer == CDS_DRIVE_NOT_READY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(readyPollInterval(readyWait()));
-        answer = status();
-    }
-    if (answer != CDS_DISC_OK)
+    if (askUntilReady(readyWait(), status, [](int answer) { return answer == CDS_DRIVE_NOT_READY; }) != CDS_DISC_OK)
         return std::nullopt;
     // The kernel raises the disk sequence number at every medium change it notices.
     if (auto text = sysfs(QStringLiteral("block/%1/diskseq").arg(name_))) {

@@ -34,6 +34,12 @@ constexpr int ascqBecomingReady = 0x01;
 constexpr int ascMediumRemovalPrevented = 0x53;
 constexpr int ascqRemovalPrevented = 0x02;
 
+// The kernel's answer for a device that went away: the ioctl itself fails.
+int deviceGone() {
+    errno = ENODEV;
+    return -1;
+}
+
 std::uint32_t be32(const std::uint8_t *d) {
     return std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3];
 }
@@ -171,10 +177,8 @@ int SimulatedMMCDrive::ioctl(unsigned long request, void *argument) {
     if (request == CDROM_DRIVE_STATUS) {
         {
             std::lock_guard lock(drive_->mutex_);
-            if (drive_->state_ == SimulatedCDDrive::State::disconnected) {
-                errno = ENODEV;
-                return -1;
-            }
+            if (drive_->state_ == SimulatedCDDrive::State::disconnected)
+                return deviceGone();
             if (drive_->becomingReady_ > 0) {
                 --drive_->becomingReady_;
                 return CDS_DRIVE_NOT_READY;
@@ -273,7 +277,6 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
 // states no buffer refuses the page as a drive without it would.
 int SimulatedMMCDrive::modeSense(sg_io_hdr &header, const std::uint8_t *cdb) {
     constexpr std::uint8_t capabilitiesPage = 0x2A;
-    constexpr int ascInvalidFieldInCDB = 0x24;
     const auto kilobytes = drive_->bufferKilobytes();
     if ((cdb[2] & 0x3F) != capabilitiesPage || !kilobytes)
         return checkCondition(header, keyIllegalRequest, ascInvalidFieldInCDB);
@@ -301,8 +304,7 @@ int SimulatedMMCDrive::startStopUnit(sg_io_hdr &header, const std::uint8_t *cdb)
     case 0:
         return good(header, nullptr, 0);
     case ENXIO:
-        errno = ENODEV;
-        return -1;
+        return deviceGone();
     default:
         return checkCondition(header, keyIllegalRequest, ascMediumRemovalPrevented, ascqRemovalPrevented);
     }
@@ -345,8 +347,7 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
     case 0:
         break;
     case ENXIO:
-        errno = ENODEV; // the kernel's answer for a device that went away
-        return -1;
+        return deviceGone();
     case ENODEV:
         if (drive_->currentMediumID())
             return checkCondition(header, keyUnitAttention, ascMediumMayHaveChanged);
@@ -388,8 +389,7 @@ int SimulatedMMCDrive::readTOC(sg_io_hdr &header, const std::uint8_t *cdb) {
     case 0:
         break;
     case ENXIO:
-        errno = ENODEV;
-        return -1;
+        return deviceGone();
     default:
         return checkCondition(header, keyNotReady, ascMediumNotPresent);
     }

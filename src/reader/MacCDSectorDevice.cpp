@@ -38,9 +38,12 @@ PageAlignedBuffer patterned(std::uint32_t count, CDReadArea area) {
 
 // A driver that reports a complete transfer but leaves a sector untouched passes the pattern off
 // as data; such a request is a short transfer.
-QByteArray requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
+void requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
     if (holdsUnfilledSector(bytes.span(), area))
         throw PosixError(EIO);
+}
+
+QByteArray copyOf(const PageAlignedBuffer &bytes) {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
@@ -99,8 +102,7 @@ PageAlignedBuffer transferred(const Device &device, SectorRange sectors, bool c2
     PageAlignedBuffer buffer = patterned(count, area);
     if (const int error = TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data()))
         fail(error);
-    if (holdsUnfilledSector(buffer.span(), area))
-        throw PosixError(EIO);
+    requireFilled(buffer, area);
     // Data read from a medium that has gone or changed meanwhile is not the disc's.
     device.requirePresent();
     return buffer;
@@ -109,8 +111,7 @@ PageAlignedBuffer transferred(const Device &device, SectorRange sectors, bool c2
 } // namespace
 
 QByteArray Device::transfer(SectorRange sectors, bool c2) const {
-    const PageAlignedBuffer buffer = transferred(*this, sectors, c2);
-    return QByteArray(reinterpret_cast<const char *>(buffer.data()), qsizetype(buffer.size()));
+    return copyOf(transferred(*this, sectors, c2));
 }
 
 std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, bool swap) const {
@@ -140,9 +141,9 @@ QByteArray Device::subchannel(SectorRange sectors) const {
     const PageAlignedBuffer buffer = patterned(count, CDReadArea::subchannel);
     if (const int error = TavroCDReadSubchannel(handle.get(), first, count, buffer.data()))
         fail(error);
-    QByteArray bytes = requireFilled(buffer, CDReadArea::subchannel);
+    requireFilled(buffer, CDReadArea::subchannel);
     requirePresent();
-    return bytes;
+    return copyOf(buffer);
 }
 
 qint64 Device::displacementBudget() const {

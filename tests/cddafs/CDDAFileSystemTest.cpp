@@ -61,12 +61,7 @@ ProgramRun runProgram(const QStringList &arguments) {
 Disc enhancedDisc() {
     Disc disc = Disc::withTracks({1200, 1900}, 33, 11);
     disc.tracks[1].preEmphasis = true;
-    SimulatedCDDrive::Track data;
-    data.sectors = 2000;
-    data.data = true;
-    data.session = 2;
-    disc.tracks.push_back(data);
-    return disc;
+    return test::withDataSession(std::move(disc), 2000);
 }
 
 QByteArray readTrack(const QString &path, qint64 *frames) {

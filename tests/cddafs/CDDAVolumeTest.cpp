@@ -230,7 +230,8 @@ TEST(CDDAVolume, ASectorReportedReadButNeverWrittenFailsTheRead) {
         QByteArray out(130 * 2352, '\0');
         EXPECT_EQ(CDDAVolume::read(file, 54, 130 * 2352, out.data(), drive.reader()), -EIO) << unwritten;
         // A read that does not reach the sector is served.
-        if (unwritten >= 64)
+        if (unwritten >= 64) {
             EXPECT_EQ(CDDAVolume::read(file, 54, 64 * 2352, out.data(), drive.reader()), 64 * 2352) << unwritten;
+        }
     }
 }

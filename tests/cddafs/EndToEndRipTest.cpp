@@ -197,12 +197,7 @@ TEST(EndToEndRip, DrivesThatTakeOneReadFormOrNoFullTableOfContentsAreRipped) {
     const Disc plain = Disc::withTracks({1400, 1100, 900}, 0, 21);
     // Audio in the first session and a data track in the second. Raw reading covers single-session
     // discs only, so its tracks are copied from the mounted files, read through the fallbacks.
-    Disc enhanced = Disc::withTracks({1300, 1200}, 0, 8);
-    SimulatedCDDrive::Track data;
-    data.sectors = 2000;
-    data.data = true;
-    data.session = 2;
-    enhanced.tracks.push_back(data);
+    const Disc enhanced = test::withDataSession(Disc::withTracks({1300, 1200}, 0, 8), 2000);
     Commands lastFormNoFullTOC = Commands::acceptingOnly(Form::anyAllFields);
     lastFormNoFullTOC.refusedTocFormats = {2};
     Commands garbledFullTOC;

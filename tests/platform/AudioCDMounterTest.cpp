@@ -55,6 +55,25 @@ QStringList mountedTitles(const QString &root) {
     return titles;
 }
 
+// XDG_RUNTIME_DIR pointed at a private folder (where the default mount folder lies) for the
+// object's lifetime.
+class PrivateRuntimeFolder {
+public:
+    explicit PrivateRuntimeFolder(QString path) : path_(std::move(path)), saved_(qgetenv("XDG_RUNTIME_DIR")) {
+        QDir().mkpath(path_);
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path_));
+    }
+    ~PrivateRuntimeFolder() { saved_.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", saved_); }
+    PrivateRuntimeFolder(const PrivateRuntimeFolder &) = delete;
+    PrivateRuntimeFolder &operator=(const PrivateRuntimeFolder &) = delete;
+    const QString &path() const { return path_; }
+
+private:
+    QString path_;
+    QByteArray saved_;
+};
+
 int errnoOf(const std::function<void()> &f) {
     try {
         f();
@@ -327,21 +346,6 @@ TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
 namespace {
 
 // XDG_RUNTIME_DIR names `folder`, made private to this user, for the object's lifetime.
-class PrivateRuntimeFolder {
-public:
-    explicit PrivateRuntimeFolder(const QString &folder) : saved_(qgetenv("XDG_RUNTIME_DIR")) {
-        QDir().mkpath(folder);
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
-    }
-    ~PrivateRuntimeFolder() { saved_.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", saved_); }
-    PrivateRuntimeFolder(const PrivateRuntimeFolder &) = delete;
-    PrivateRuntimeFolder &operator=(const PrivateRuntimeFolder &) = delete;
-
-private:
-    QByteArray saved_;
-};
-
 // Kills the program serving the folder, as a crash would: the folder stays in the mount table.
 void crash(const QString &device, const QString &mountPoint) {
     ASSERT_TRUE(test::killServingProgram(device, mountPoint)) << "no tavro-cddafs serves " << mountPoint.toStdString();
@@ -402,8 +406,8 @@ TEST(AudioCDMounter, FollowsSimulatedDrivesOnlyWhileTheVariableIsSet) {
     QDir().mkpath(roots.sys + QStringLiteral("/block"));
     platform::ScopedSystem scope(roots);
     // The default mount folder lies in the runtime folder: a private one.
-    const QString ownRuntime = dir.file(QStringLiteral("runtime"));
-    const PrivateRuntimeFolder runtime(ownRuntime);
+    const PrivateRuntimeFolder runtime(dir.file(QStringLiteral("runtime")));
+    const QString &ownRuntime = runtime.path();
     test::SimulatedDrives drives;
     const QString device = drives.add(Disc::withTracks({600}, 0, 10));
 
@@ -434,8 +438,8 @@ TEST(AudioCDMounter, EachDescriptionOfSimulatedDrivesHasAFolderOfItsOwn) {
     SKIP_WITHOUT_FUSE();
     test::TempDir dir;
     test::MountCleanup cleanup(dir.path());
-    const QString ownRuntime = dir.file(QStringLiteral("run time"));
-    const PrivateRuntimeFolder runtime(ownRuntime);
+    const PrivateRuntimeFolder runtime(dir.file(QStringLiteral("run time")));
+    const QString &ownRuntime = runtime.path();
     AudioCDMounter::Settings settings;
     settings.program = test::cddafsProgram();
     settings.mountTimeout = std::chrono::seconds(20);

@@ -81,6 +81,29 @@ std::uint32_t lengthOf(const std::vector<std::uint8_t> &cdb) {
     return std::uint32_t(cdb[6]) << 16 | std::uint32_t(cdb[7]) << 8 | cdb[8];
 }
 
+// Fills a CHECK CONDITION with fixed-format sense data; nothing transferred.
+int checkCondition(sg_io_hdr_t &header, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0) {
+    const std::uint8_t sense[18] = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, ascq};
+    std::copy(std::begin(sense), std::end(sense), header.sbp);
+    header.sb_len_wr = sizeof sense;
+    header.status = 0x02;
+    header.masked_status = 0x01;
+    header.driver_status = 0x08;
+    header.resid = int(header.dxfer_len);
+    return 0;
+}
+
+// Answers a READ TOC with `body` after the four-byte header (data length, first and last).
+int tocReply(sg_io_hdr_t &header, const std::vector<std::uint8_t> &body, int first, int last) {
+    auto *data = static_cast<std::uint8_t *>(header.dxferp);
+    const std::size_t length = body.size() + 2;
+    data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = std::uint8_t(first),
+    data[3] = std::uint8_t(last);
+    std::copy(body.begin(), body.end(), data + 4);
+    header.resid = int(header.dxfer_len - (body.size() + 4));
+    return 0;
+}
+
 } // namespace
 
 TEST(SgioCDTransport, ReadCDCommandBytesForEachArea) {
@@ -195,14 +218,8 @@ TEST(SgioCDTransport, AnAudioCommandTheKernelWouldCopyReadsAnAlignedWindow) {
         drive.answer = [&c, unfilled](sg_io_hdr_t &header) {
             const std::uint32_t lba = lbaOf({header.cmdp, header.cmdp + header.cmd_len});
             const std::uint32_t count = lengthOf({header.cmdp, header.cmdp + header.cmd_len});
-            if (c.failWindows && count == 32) {
-                header.status = 0x02;
-                header.driver_status = 0x08;
-                header.sb_len_wr = 18;
-                header.sbp[0] = 0x70, header.sbp[2] = 0x03, header.sbp[7] = 10, header.sbp[12] = 0x11;
-                header.resid = int(header.dxfer_len);
-                return 0;
-            }
+            if (c.failWindows && count == 32)
+                return checkCondition(header, 0x03, 0x11);
             auto *data = static_cast<std::uint8_t *>(header.dxferp);
             for (std::uint32_t i = 0; i < count; ++i)
                 if (lba + i != unfilled)
@@ -284,15 +301,7 @@ TEST(SgioCDTransport, MapsSenseAndStatusToErrno) {
 
 TEST(SgioCDTransport, ErrorsReachTheRawReadEntryPoints) {
     FakeDrive drive;
-    drive.answer = [](sg_io_hdr_t &header) {
-        static std::uint8_t sense[18] = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x28};
-        header.status = 0x02;
-        header.driver_status = 0x08;
-        std::copy(std::begin(sense), std::end(sense), header.sbp);
-        header.sb_len_wr = 18;
-        header.resid = int(header.dxfer_len);
-        return 0;
-    };
+    drive.answer = [](sg_io_hdr_t &header) { return checkCondition(header, 0x06, 0x28); };
     auto transport = drive.transport();
     std::vector<std::byte> buffer(2352);
     EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, buffer.data()), ENODEV);
@@ -351,13 +360,7 @@ TEST(SgioCDTransport, ReadsTheFullTableOfContents) {
         trackList.insert(trackList.end(), {0, std::uint8_t(0x10 | control), std::uint8_t(point), 0, std::uint8_t(lba >> 24),
                                            std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba)});
     drive.answer = [&](sg_io_hdr_t &header) {
-        const auto &answer = (header.cmdp[2] & 0x0F) == 0 ? trackList : body;
-        auto *data = static_cast<std::uint8_t *>(header.dxferp);
-        const std::size_t length = answer.size() + 2;
-        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = 1, data[3] = 2;
-        std::copy(answer.begin(), answer.end(), data + 4);
-        header.resid = int(header.dxfer_len - (answer.size() + 4));
-        return 0;
+        return tocReply(header, (header.cmdp[2] & 0x0F) == 0 ? trackList : body, 1, 2);
     };
     auto transport = drive.transport();
     CDTableOfContents toc;
@@ -391,17 +394,6 @@ TEST(SgioCDTransport, OpenRefusesAnythingButAnSrBlockDevice) {
 }
 
 namespace {
-
-// Fills a CHECK CONDITION with fixed-format sense data; nothing transferred.
-int checkCondition(sg_io_hdr_t &header, std::uint8_t key, std::uint8_t asc) {
-    const std::uint8_t sense[18] = {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc};
-    std::copy(std::begin(sense), std::end(sense), header.sbp);
-    header.sb_len_wr = sizeof sense;
-    header.status = 0x02;
-    header.driver_status = 0x08;
-    header.resid = int(header.dxfer_len);
-    return 0;
-}
 
 // The READ CD form of a command block: its index in the order the transport tries them.
 int formOf(const std::vector<std::uint8_t> &cdb) {
@@ -531,14 +523,6 @@ TEST(SgioCDTransport, TheFullTOCIsHeldAgainstTheTrackList) {
                                      std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba)});
         return body;
     };
-    auto reply = [](sg_io_hdr_t &header, const std::vector<std::uint8_t> &body) {
-        auto *data = static_cast<std::uint8_t *>(header.dxferp);
-        const std::size_t length = body.size() + 2;
-        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = 1, data[3] = 1;
-        std::copy(body.begin(), body.end(), data + 4);
-        header.resid = int(header.dxfer_len - (body.size() + 4));
-        return 0;
-    };
     const std::vector<std::pair<int, int>> disc = {{0xA2, 80000}, {1, 20000}, {2, 40000}, {3, 60000}};
     std::vector<std::pair<int, int>> twelve = {{0xA2, 200000}};
     for (int track = 1; track <= 12; ++track)
@@ -574,7 +558,7 @@ TEST(SgioCDTransport, TheFullTOCIsHeldAgainstTheTrackList) {
             const auto &body = format == 2 ? c.full : format == 0 ? c.list : std::vector<std::uint8_t>{};
             if (body.empty())
                 return checkCondition(header, 0x05, 0x24);
-            return reply(header, body);
+            return tocReply(header, body, 1, 1);
         };
         CDTableOfContents toc;
         ASSERT_EQ(drive.transport()->readTableOfContents(toc), 0);
@@ -591,15 +575,6 @@ TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefuse
     auto lba = [](std::int32_t value) {
         return std::vector<std::uint8_t>{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
                                          std::uint8_t(value)};
-    };
-    auto answer = [](sg_io_hdr_t &header, std::vector<std::uint8_t> body, int first, int last) {
-        auto *data = static_cast<std::uint8_t *>(header.dxferp);
-        const std::size_t length = body.size() + 2;
-        data[0] = std::uint8_t(length >> 8), data[1] = std::uint8_t(length), data[2] = std::uint8_t(first),
-        data[3] = std::uint8_t(last);
-        std::copy(body.begin(), body.end(), data + 4);
-        header.resid = int(header.dxfer_len - (body.size() + 4));
-        return 0;
     };
     auto descriptor = [&lba](int control, int track, std::int32_t address) {
         std::vector<std::uint8_t> d{0, std::uint8_t(0x10 | control), std::uint8_t(track), 0};
@@ -622,11 +597,12 @@ TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefuse
         drive.answer = [&](sg_io_hdr_t &header) {
             const int format = header.cmdp[2] & 0x0F;
             if (format == 2 && c.malformedFullTOC) // track entries of session 1, no A2
-                return answer(header, {1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0x10, 0, 2, 0, 0, 0, 0, 3, 22, 0}, 1, 1);
+                return tocReply(header, {1, 0x10, 0, 1, 0, 0, 0, 0, 0, 2, 0, 1, 0x10, 0, 2, 0, 0, 0, 0, 3, 22, 0}, 1,
+                                1);
             if (format == 0)
-                return answer(header, format0, 1, 3);
+                return tocReply(header, format0, 1, 3);
             if (format == 1 && c.formatOneAnswers)
-                return answer(header, descriptor(4, 3, 40000), 1, 2);
+                return tocReply(header, descriptor(4, 3, 40000), 1, 2);
             return checkCondition(header, 0x05, 0x24);
         };
         auto transport = drive.transport();
@@ -718,12 +694,8 @@ TEST(SgioCDTransport, ReadsTheBufferSizeFromTheCapabilitiesPage) {
     for (const Case &c : cases) {
         FakeDrive drive;
         drive.answer = [&](sg_io_hdr_t &header) {
-            if (c.error) { // illegal request: invalid field in CDB
-                header.status = 0x02;
-                header.sb_len_wr = 18;
-                header.sbp[0] = 0x70, header.sbp[2] = 0x05, header.sbp[12] = 0x24;
-                return 0;
-            }
+            if (c.error) // illegal request: invalid field in CDB
+                return checkCondition(header, 0x05, 0x24);
             std::copy(c.data.begin(), c.data.end(), static_cast<std::uint8_t *>(header.dxferp));
             header.resid = int(header.dxfer_len - c.data.size());
             return 0;
@@ -806,14 +778,7 @@ TEST(SgioCDTransport, CommandsWaitForADriveBecomingReadyAndRepeatOnceAfterAReset
         drive.answer = [&](sg_io_hdr_t &header) {
             if (answered < c.senses.size()) {
                 const auto [key, code] = c.senses[answered++];
-                auto *sense = header.sbp;
-                std::fill(sense, sense + header.mx_sb_len, 0);
-                sense[0] = 0x70, sense[2] = std::uint8_t(key), sense[7] = 10, sense[12] = std::uint8_t(code >> 8),
-                sense[13] = std::uint8_t(code);
-                header.sb_len_wr = 18;
-                header.status = 0x02, header.masked_status = 0x01, header.driver_status = 0x08;
-                header.resid = int(header.dxfer_len);
-                return 0;
+                return checkCondition(header, std::uint8_t(key), std::uint8_t(code >> 8), std::uint8_t(code));
             }
             header.status = 0, header.resid = 0;
             return 0;

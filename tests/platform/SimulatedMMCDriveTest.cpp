@@ -3,6 +3,7 @@
 #include "cddafs/CDDAVolume.h"
 #include "model/InspectorDiscSource.h"
 #include "platform/SgioCDTransport.h"
+#include "support/SimulatedDisc.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,14 @@ namespace {
 struct Reply {
     int result = 0;
     int status = 0;
+    int resid = 0;
     std::vector<std::uint8_t> sense;
     QByteArray data;
 };
 
-// One SG_IO command straight to the emulated device.
-Reply send(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, std::size_t length) {
+// One SG_IO command straight to the emulated device, into the `length` bytes at `data`.
+Reply sendInto(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, void *data, std::size_t length) {
     Reply reply;
-    QByteArray data(qsizetype(length), '\x5A');
     std::uint8_t sense[32] = {};
     sg_io_hdr_t header{};
     header.interface_id = 'S';
@@ -34,7 +35,7 @@ Reply send(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, std::size_t
     header.cmd_len = std::uint8_t(cdb.size());
     header.cmdp = cdb.data();
     header.dxfer_len = unsigned(length);
-    header.dxferp = data.data();
+    header.dxferp = data;
     header.mx_sb_len = sizeof sense;
     header.sbp = sense;
     errno = 0;
@@ -44,9 +45,16 @@ Reply send(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, std::size_t
         return reply;
     }
     reply.status = header.status;
+    reply.resid = header.resid;
     reply.sense.assign(sense, sense + header.sb_len_wr);
-    reply.data = data.left(qsizetype(length) - header.resid);
+    reply.data = QByteArray(static_cast<const char *>(data), qsizetype(length) - header.resid);
     return reply;
+}
+
+// The same into a buffer of 5Ah bytes.
+Reply send(SimulatedMMCDrive &device, std::vector<std::uint8_t> cdb, std::size_t length) {
+    QByteArray data(qsizetype(length), '\x5A');
+    return sendInto(device, std::move(cdb), data.data(), length);
 }
 
 std::vector<std::uint8_t> readCD(std::uint32_t lba, std::uint32_t count, std::uint8_t byte1, std::uint8_t byte9,
@@ -74,15 +82,7 @@ QByteArray bytes(std::initializer_list<int> values) {
 }
 
 // Audio tracks 1 and 2 in session 1, a data track in session 2: an Enhanced CD.
-Drive::Disc enhancedCD() {
-    Drive::Disc disc = Drive::Disc::withTracks({1000, 2000});
-    Drive::Track data;
-    data.sectors = 3000;
-    data.data = true;
-    data.session = 2;
-    disc.tracks.push_back(data);
-    return disc;
-}
+Drive::Disc enhancedCD() { return test::withDataSession(Drive::Disc::withTracks({1000, 2000}), 3000); }
 
 Drive::Settings onTheCommandLayer() {
     Drive::Settings settings;
@@ -192,25 +192,16 @@ TEST(SimulatedMMCDrive, OnlyAnAlignedBufferKeepsWhatTheDriveLeftUnfilled) {
         PageAlignedBuffer buffer(length + 4096);
         std::byte *data = buffer.data() + c.misalignment;
         std::memset(buffer.data(), 0x5A, buffer.size());
-        std::vector<std::uint8_t> cdb = readCD(100, c.count, 0x04, c.byte9);
-        std::uint8_t sense[32] = {};
-        sg_io_hdr_t header{};
-        header.interface_id = 'S';
-        header.dxfer_direction = SG_DXFER_FROM_DEV;
-        header.cmd_len = std::uint8_t(cdb.size());
-        header.cmdp = cdb.data();
-        header.dxfer_len = unsigned(length);
-        header.dxferp = data;
-        header.mx_sb_len = sizeof sense;
-        header.sbp = sense;
-        ASSERT_EQ(device.ioctl(SG_IO, &header), 0) << c.what;
-        ASSERT_EQ(header.status, 0) << c.what;
-        EXPECT_EQ(header.resid, 0) << c.what;
+        const Reply reply = sendInto(device, readCD(100, c.count, 0x04, c.byte9), data, length);
+        ASSERT_EQ(reply.result, 0) << c.what;
+        ASSERT_EQ(reply.status, 0) << c.what;
+        EXPECT_EQ(reply.resid, 0) << c.what;
         const QByteArray unfilled(reinterpret_cast<const char *>(data), 2352);
         EXPECT_EQ(unfilled, QByteArray(2352, c.mapped ? '\x5A' : '\0')) << c.what;
         // Every other sector arrived.
-        if (c.count > 1)
+        if (c.count > 1) {
             EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(data) + stride, 2352), drive->rawAudio(101)) << c.what;
+        }
     }
 }
 

@@ -503,12 +503,7 @@ TEST(MacCDSectorDeviceReader, RipsTheDiscSecurelyEndToEnd) {
 
 TEST(MacCDSectorDeviceReader, ATableOfContentsThatDoesNotMatchFallsBackToTheMountedTracks) {
     // An enhanced CD: its data session makes the table of contents unfit for raw reading.
-    Drive::Disc disc = Drive::Disc::withTracks({600, 400}, 0, 5);
-    Drive::Track data;
-    data.sectors = 300;
-    data.data = true;
-    data.session = 2;
-    disc.tracks.push_back(data);
+    const Drive::Disc disc = test::withDataSession(Drive::Disc::withTracks({600, 400}, 0, 5), 300);
     Rig rig(disc, drive(48), 48);
     ASSERT_EQ(rig.rip.tracks.size(), 2u);
     const auto operation = rig.reader();

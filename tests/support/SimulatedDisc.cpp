@@ -2,6 +2,15 @@
 
 namespace tavro::test {
 
+SimulatedCDDrive::Disc withDataSession(SimulatedCDDrive::Disc disc, qint64 sectors) {
+    SimulatedCDDrive::Track data;
+    data.sectors = sectors;
+    data.data = true;
+    data.session = 2;
+    disc.tracks.push_back(data);
+    return disc;
+}
+
 FakeDisc fakeDiscOf(const SimulatedCDDrive::Disc &disc) {
     FakeDisc fake;
     const CDTableOfContents toc = disc.tableOfContents();

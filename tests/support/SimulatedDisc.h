@@ -13,6 +13,8 @@
 
 namespace tavro::test {
 
+// The disc with a data track of `sectors` after its tracks, in a second session: an Enhanced CD.
+SimulatedCDDrive::Disc withDataSession(SimulatedCDDrive::Disc disc, qint64 sectors);
 // The table of contents of a simulated disc (block numbers = logical addresses + 150, sessions,
 // data tracks, pre-emphasis), with no track files of its own.
 FakeDisc fakeDiscOf(const SimulatedCDDrive::Disc &disc);
