@@ -345,7 +345,6 @@ TEST(AudioCDMounter, FollowsTheDrivesOnceStarted) {
 
 namespace {
 
-// XDG_RUNTIME_DIR names `folder`, made private to this user, for the object's lifetime.
 // Kills the program serving the folder, as a crash would: the folder stays in the mount table.
 void crash(const QString &device, const QString &mountPoint) {
     ASSERT_TRUE(test::killServingProgram(device, mountPoint)) << "no tavro-cddafs serves " << mountPoint.toStdString();
