@@ -392,7 +392,15 @@ SecureCDReader::Repeats SecureCDReader::repeatsAfter(qint64 leastDisplaced) cons
     const auto cache = bufferSectors(bufferKilobytes);
     if (!cache)
         return Repeats::cacheUnknown;
-    return leastDisplaced >= displacementSectors(cache) ? Repeats::independent : Repeats::cacheHoldsDisc;
+    const qint64 budget = displacementSectors(cache);
+    if (leastDisplaced >= budget)
+        return Repeats::independent;
+    if (*cache >= program.sectors.count())
+        return Repeats::cacheMayHoldDisc;
+    // A displacement reads from sector 0 up to the lead-out.
+    if (program.sectors.upper - displacementGap < budget)
+        return Repeats::discTooShort;
+    return Repeats::readErrors;
 }
 
 QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation,

@@ -93,10 +93,16 @@ struct SecureCDReader {
     // cache: only when the drive states its buffer and every displacement, pass 1 to pass 2
     // included, read all of displacementSectors. Twice the stated buffer is not enough: a drive
     // may state less than it caches, and the 4,096 sectors cover the caches real drives have.
-    // Not when the disc was too short for that; unknown when the drive states no buffer size.
-    enum class Repeats { independent, cacheHoldsDisc, cacheUnknown };
+    // When a displacement fell short, why: a stated buffer as large as the audio area may hold all
+    // of it; else a disc whose sectors up to the lead-out, less the ones a displacement leaves
+    // unread, are fewer than displacementSectors is too short; else read errors stopped it.
+    // Unknown when the drive states no buffer size.
+    enum class Repeats { independent, discTooShort, cacheMayHoldDisc, readErrors, cacheUnknown };
     // What repeated reads separated by displacements of at least `leastDisplaced` sectors show.
     Repeats repeatsAfter(qint64 leastDisplaced) const;
+    // The sectors around the displaced one that a displacement leaves unread (reading them would
+    // bring it back into the cache).
+    static constexpr qint64 displacementGap = 33;
 
     // Reads the disc into a new "cd-sectors.pcm" in `in` (never overwriting; never deleted here,
     // not even on failure) and returns its sector image. With `includeArchive` the scratch file
@@ -191,7 +197,8 @@ struct SecureCDReader {
     // The first report line for each case of Repeats.
     static QString readMethodLine(Repeats repeats);
     // For the message shown after a rip: a short sentence when the report's first line says the
-    // repeated reads could not be shown independent; none otherwise.
+    // repeated reads could not be shown independent (the earlier wording of that line included);
+    // none otherwise.
     static std::optional<QString> repeatsNote(const QStringList &verification);
     // Runs of white space and line breaks become one space; "Unknown" when nothing is left.
     static QString reportedDriveName(const QString &name);

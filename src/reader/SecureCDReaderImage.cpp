@@ -189,20 +189,34 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
 namespace {
 const QString independentLine =
     QStringLiteral("Read method: secure CD-DA sector reads; two separate passes with targeted retries.");
-const QString cacheHoldsDiscLine = QStringLiteral(
-    "Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated reads could not be "
-    "independent.");
+const QString discTooShortLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; the disc is too short to clear the drive cache between repeated reads, "
+    "so they may not have been independent.");
+const QString cacheMayHoldDiscLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; the drive cache may hold the whole disc, so repeated reads may not have "
+    "been independent.");
+const QString readErrorsLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; read errors kept the drive cache from being cleared between repeated "
+    "reads, so they may not have been independent.");
 const QString cacheUnknownLine = QStringLiteral(
     "Read method: secure CD-DA sector reads; the drive did not state its cache size, so repeated reads may not have "
     "been independent.");
+// Written by earlier versions for every case but the unstated cache; their reports keep their note.
+const QString earlierCacheLine = QStringLiteral(
+    "Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated reads could not be "
+    "independent.");
 } // namespace
 
 QString SecureCDReader::readMethodLine(Repeats repeats) {
     switch (repeats) {
     case Repeats::independent:
         return independentLine;
-    case Repeats::cacheHoldsDisc:
-        return cacheHoldsDiscLine;
+    case Repeats::discTooShort:
+        return discTooShortLine;
+    case Repeats::cacheMayHoldDisc:
+        return cacheMayHoldDiscLine;
+    case Repeats::readErrors:
+        return readErrorsLine;
     case Repeats::cacheUnknown:
         return cacheUnknownLine;
     }
@@ -212,10 +226,18 @@ QString SecureCDReader::readMethodLine(Repeats repeats) {
 std::optional<QString> SecureCDReader::repeatsNote(const QStringList &verification) {
     if (verification.isEmpty())
         return std::nullopt;
-    if (verification.first() == cacheHoldsDiscLine)
+    const QString &line = verification.first();
+    const QString mayNot = QStringLiteral(", so repeat reads may not have been independent.");
+    if (line == discTooShortLine)
+        return QStringLiteral("The disc is too short to clear the drive cache") + mayNot;
+    if (line == cacheMayHoldDiscLine)
+        return QStringLiteral("The drive cache may hold the whole disc") + mayNot;
+    if (line == readErrorsLine)
+        return QStringLiteral("Read errors kept the drive cache from being cleared") + mayNot;
+    if (line == cacheUnknownLine)
+        return QStringLiteral("The drive didn’t state its cache size") + mayNot;
+    if (line == earlierCacheLine)
         return QStringLiteral("The drive cache held the whole disc, so repeat reads weren’t independent.");
-    if (verification.first() == cacheUnknownLine)
-        return QStringLiteral("The drive didn’t state its cache size, so repeat reads may not have been independent.");
     return std::nullopt;
 }
 

@@ -799,16 +799,21 @@ TEST(RipLibraryCUETools, EveryEndOfTheCheckIsAnOutcome) {
 // says so.
 TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
     struct Case {
+        std::vector<qint64> tracks;
         int cacheSectors;
         SimulatedCDDrive::Settings::BufferAnswer answer;
         QString note;
     };
     const Case cases[] = {
-        {200, SimulatedCDDrive::Settings::BufferAnswer::cache, QString()},
-        {5000, SimulatedCDDrive::Settings::BufferAnswer::cache,
-         QStringLiteral(" The drive cache held the whole disc, so repeat reads weren’t independent.")},
-        {200, SimulatedCDDrive::Settings::BufferAnswer::none,
+        {{2000, 1300, 1000}, 200, SimulatedCDDrive::Settings::BufferAnswer::cache, QString()},
+        {{2000, 1300, 1000}, 5000, SimulatedCDDrive::Settings::BufferAnswer::cache,
+         QStringLiteral(" The drive cache may hold the whole disc, so repeat reads may not have been independent.")},
+        {{2000, 1300, 1000}, 200, SimulatedCDDrive::Settings::BufferAnswer::none,
          QStringLiteral(" The drive didn’t state its cache size, so repeat reads may not have been independent.")},
+        // The drive states its small cache truthfully; the disc is shorter than one displacement.
+        {{800, 700, 500}, 30, SimulatedCDDrive::Settings::BufferAnswer::cache,
+         QStringLiteral(" The disc is too short to clear the drive cache, so repeat reads may not have been "
+                        "independent.")},
     };
     for (const Case &c : cases) {
         Rig rig;
@@ -816,12 +821,14 @@ TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
         drive.cacheSectors = c.cacheSectors;
         drive.bufferAnswer = c.answer;
         test::SimulatedDriveVolume cd(rig.system, rig.dir.file(QStringLiteral("Audio CD")),
-                                      SimulatedCDDrive::Disc::withTracks({2000, 1300, 1000}, 0, 5), drive,
+                                      SimulatedCDDrive::Disc::withTracks(c.tracks, 0, 5), drive,
                                       QStringLiteral("sr0"), test::SimulatedDriveVolume::TrackFiles::asReadByDrive);
         rig.show(cd.volume.path());
         rig.library->rip();
         rig.waitForRip();
-        EXPECT_EQ(rig.library->message(), QStringLiteral("Saved 3 verified tracks.") + c.note) << c.cacheSectors;
+        EXPECT_EQ(rig.library->message().value_or(QString()).toStdString(),
+                  (QStringLiteral("Saved 3 verified tracks.") + c.note).toStdString())
+            << c.cacheSectors;
         EXPECT_FALSE(rig.library->issue().has_value());
     }
 }

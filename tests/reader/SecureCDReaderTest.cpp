@@ -591,7 +591,8 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
         bool truthStored;
     };
     const Case cases[] = {
-        {"cache larger than the disc", {1500, 500}, 3000, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true, false},
+        {"cache larger than the disc", {1500, 500}, 3000, Answer::cache, 0, 700, 1, Repeats::cacheMayHoldDisc, true,
+         false},
         {"the same drive stating no buffer", {1500, 500}, 3000, Answer::none, 0, 700, 1, Repeats::cacheUnknown, true,
          false},
         {"no cache: nothing to state", {1500, 500}, 0, Answer::cache, 0, 700, 1, Repeats::cacheUnknown, true, true},
@@ -599,24 +600,24 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
         // 4,096 sectors would leave this cache holding the sector: each displacement reads 2 × 2,101 + 256.
         {"cache beyond half of 4,096", {2500, 2000}, 2100, Answer::cache, 0, 100, 4, Repeats::independent, false, true},
         // A displacement between the passes cannot read 4,096 sectors of a short disc.
-        {"short disc, small cache", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true, true},
-        {"short disc, cache of 1,200", {1500, 500}, 1200, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, true,
+        {"short disc, small cache", {1500, 500}, 500, Answer::cache, 0, 700, 1, Repeats::discTooShort, true, true},
+        {"short disc, cache of 1,200", {1500, 500}, 1200, Answer::cache, 0, 700, 1, Repeats::discTooShort, true,
          true},
         // A drive may state less than it caches: a displacement of twice the stated buffer does
         // not reach the disc, 4,096 sectors do when the cache is smaller.
-        {"64 KB stated, whole disc of 1,000 cached", {1000}, 5000, Answer::stated, 64, 700, 1, Repeats::cacheHoldsDisc,
+        {"64 KB stated, whole disc of 1,000 cached", {1000}, 5000, Answer::stated, 64, 700, 1, Repeats::discTooShort,
          true, false},
         {"64 KB stated, whole disc of 1,800 cached", {1500, 300}, 5000, Answer::stated, 64, 700, 1,
-         Repeats::cacheHoldsDisc, true, false},
+         Repeats::discTooShort, true, false},
         {"64 KB stated, whole disc of 3,000 cached", {1000, 1000, 1000}, 5000, Answer::stated, 64, 700, 1,
-         Repeats::cacheHoldsDisc, true, false},
+         Repeats::discTooShort, true, false},
         {"64 KB stated, cache of 3,900, long disc", {3000, 2000}, 3900, Answer::stated, 64, 4800, 3,
          Repeats::independent, false, true},
         // Between its two passes a sector of a longer disc sees the rest of the disc read; a
         // re-read needs 4,096 sectors outside the 33 around the sector.
-        {"4,096 sectors", {4000, 96}, 64, Answer::cache, 0, 700, 0, Repeats::cacheHoldsDisc, true, true},
+        {"4,096 sectors", {4000, 96}, 64, Answer::cache, 0, 700, 0, Repeats::discTooShort, true, true},
         {"4,097 sectors", {4000, 97}, 64, Answer::cache, 0, 700, 0, Repeats::independent, false, true},
-        {"4,097 sectors and a re-read", {4000, 97}, 64, Answer::cache, 0, 700, 1, Repeats::cacheHoldsDisc, false, true},
+        {"4,097 sectors and a re-read", {4000, 97}, 64, Answer::cache, 0, 700, 1, Repeats::discTooShort, false, true},
         {"4,129 sectors and a re-read", {4000, 129}, 64, Answer::cache, 0, 700, 1, Repeats::independent, false, true},
     };
     for (const Case &c : cases) {
@@ -647,9 +648,72 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
                                         .arg(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(stated))));
         }
     }
-    EXPECT_EQ(SecureCDReader::readMethodLine(Repeats::cacheHoldsDisc),
-              QStringLiteral("Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated "
-                             "reads could not be independent."));
+}
+
+// The first report line and the status line say why repeated reads may not have been independent,
+// from what is known: the buffer the drive states, the disc's length and what the displacements read.
+TEST(SecureCDReader, SaysWhyRepeatReadsMayNotBeIndependent) {
+    using Answer = Drive::Settings::BufferAnswer;
+    const QString method = QStringLiteral("Read method: secure CD-DA sector reads; ");
+    const QString mayNot = QStringLiteral(", so repeat reads may not have been independent.");
+    struct Case {
+        const char *what;
+        std::vector<qint64> tracks;
+        int cacheSectors;
+        Answer answer;
+        std::map<qint64, Drive::FaultScript> faults;
+        QString line;
+        std::optional<QString> note;
+    };
+    const Case cases[] = {
+        {"short disc, small cache stated truthfully", {2000}, 30, Answer::cache, {},
+         method + QStringLiteral("the disc is too short to clear the drive cache between repeated reads, so they may "
+                                 "not have been independent."),
+         QStringLiteral("The disc is too short to clear the drive cache") + mayNot},
+        {"no buffer stated", {2000}, 30, Answer::none, {},
+         method + QStringLiteral("the drive did not state its cache size, so repeated reads may not have been "
+                                 "independent."),
+         QStringLiteral("The drive didn’t state its cache size") + mayNot},
+        {"stated buffer larger than the disc", {2000}, 2500, Answer::cache, {},
+         method + QStringLiteral("the drive cache may hold the whole disc, so repeated reads may not have been "
+                                 "independent."),
+         QStringLiteral("The drive cache may hold the whole disc") + mayNot},
+        {"long disc", {3000, 3000}, 30, Answer::cache, {{5000, script({Fault::garbage})}},
+         method + QStringLiteral("two separate passes with targeted retries."), std::nullopt},
+        // A re-read of sector 5,000 displaces from sector 0 on, where two requests now fail: the
+        // displacement stops short on a disc long enough for it.
+        {"long disc, displacement cut short by read errors", {3000, 3000}, 30, Answer::cache,
+         {{5000, script({Fault::garbage})},
+          {100, script({Fault::none, Fault::none}, Fault::readError)},
+          {400, script({Fault::none, Fault::none}, Fault::readError)}},
+         method + QStringLiteral("read errors kept the drive cache from being cleared between repeated reads, so they "
+                                 "may not have been independent."),
+         QStringLiteral("Read errors kept the drive cache from being cleared") + mayNot},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings;
+        settings.cacheSectors = c.cacheSectors;
+        settings.bufferAnswer = c.answer;
+        settings.faults = c.faults;
+        Rig rig(Drive::Disc::withTracks(c.tracks, 0, 23), settings);
+        test::TempDir dir;
+        const QStringList lines = rig.reader.reportLines(rig.run(dir));
+        EXPECT_EQ(lines.first().toStdString(), c.line.toStdString());
+        EXPECT_EQ(SecureCDReader::repeatsNote(lines).value_or(QString()).toStdString(),
+                  c.note.value_or(QString()).toStdString());
+    }
+}
+
+// Reports written with the earlier wording read back as they did.
+TEST(SecureCDReader, ReadsBackTheEarlierCacheLine) {
+    const QStringList earlier{QStringLiteral("Read method: secure CD-DA sector reads; the drive cache holds the whole "
+                                             "disc, so repeated reads could not be independent."),
+                              QStringLiteral("Drive: TAVRO DEMO DRIVE")};
+    EXPECT_EQ(SecureCDReader::repeatsNote(earlier),
+              QStringLiteral("The drive cache held the whole disc, so repeat reads weren’t independent."));
+    EXPECT_EQ(SecureCDReader::repeatsNote({}), std::nullopt);
+    EXPECT_EQ(SecureCDReader::repeatsNote({earlier.last(), earlier.first()}), std::nullopt); // line 1 only
 }
 
 // A sector that a misreporting driver never delivers is a failed read, not audio.

@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/JsonConventions.h"
+#include "reader/SecureCDReader.h"
 
 #include "support/TempDir.h"
 
@@ -235,6 +236,45 @@ TEST(AudioCDRipRecordRead, ExtractsTheFields) {
     };
     EXPECT_EQ(record->verifiedTracks, expected);
     EXPECT_EQ(record->format(), QStringLiteral("2 tracks · Lossless FLAC"));
+}
+
+// A report's read-method lines, of this version or of an earlier one, leave the record as it is.
+TEST(AudioCDRipRecordRead, ReadsSecureReportsWhateverTheirReadMethodLine) {
+    using Repeats = SecureCDReader::Repeats;
+    const QStringList firstLines = {
+        SecureCDReader::readMethodLine(Repeats::independent),
+        SecureCDReader::readMethodLine(Repeats::discTooShort),
+        SecureCDReader::readMethodLine(Repeats::cacheMayHoldDisc),
+        SecureCDReader::readMethodLine(Repeats::readErrors),
+        SecureCDReader::readMethodLine(Repeats::cacheUnknown),
+        QStringLiteral("Read method: secure CD-DA sector reads; the drive cache holds the whole disc, so repeated "
+                       "reads could not be independent."),
+    };
+    const QByteArray mounted = "Matching source reads with OS caching disabled. Decoded FLAC samples compared to the "
+                               "source.\nRead method: mounted audio tracks. Drive offset correction unavailable.\n";
+    test::TempDir dir;
+    std::optional<AudioCDRipRecord> first;
+    for (const QString &method : firstLines) {
+        SCOPED_TRACE(method.toStdString());
+        const QByteArray secure = method.toUtf8() + "\nDrive: TAVRO DEMO DRIVE\nShort disc: the audio area may be "
+                                  "smaller than the drive cache.\nDrive cache: 147 KB as stated by the drive; each "
+                                  "cache displacement reads up to 4096 sectors.\n";
+        QByteArray report = header("Wn8eRBtfLDfM0qjYPdxrz.Zjs_U-") + kBody;
+        ASSERT_TRUE(report.contains(mounted));
+        report.replace(mounted, secure);
+        const QString album = makeAlbum(dir.file(QStringLiteral("Album %1").arg(firstLines.indexOf(method))), report);
+        auto record = AudioCDRipRecord::read(album);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->trackCount, 2);
+        EXPECT_EQ(record->musicBrainzID, QStringLiteral("Wn8eRBtfLDfM0qjYPdxrz.Zjs_U-"));
+        if (!first) {
+            first = record;
+            continue;
+        }
+        record->folder = first->folder;
+        record->date = first->date;
+        EXPECT_EQ(*record, *first);
+    }
 }
 
 TEST(AudioCDRipRecordRead, HeaderFieldsAreTheFirstLineWithTheirPrefix) {
