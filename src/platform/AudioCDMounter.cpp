@@ -6,6 +6,7 @@
 #include "common/SafeFile.h"
 #include "platform/CDDAProgram.h"
 #include "platform/CDTransport.h"
+#include "platform/DiskService.h"
 #include "platform/LinuxSystem.h"
 #include "platform/OpticalDrive.h"
 #include "platform/SimulatedCDDrive.h"
@@ -43,7 +44,6 @@ namespace {
 
 const QString audioCDType = QStringLiteral("fuse.cddafs");
 const QString volumeName = QStringLiteral("Audio CD");
-constexpr auto ejectBusyWait = std::chrono::seconds(5);
 constexpr auto unmountTimeout = std::chrono::seconds(30);
 
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
@@ -295,8 +295,9 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
     const auto name = OpticalDrive::wholeDiscName(mount->source);
     if (!name)
         throw PosixError(EINVAL);
+    const QString device = OpticalDrive::devicePath(*name);
     int error = 0;
-    const auto transport = openCDTransport(OpticalDrive::devicePath(*name), error);
+    const auto transport = openCDTransport(device, error);
     if (!transport)
         throw PosixError(error ? error : ENODEV);
     transport->setReadyWait(settings.readyWait);
@@ -306,11 +307,19 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
         ::rmdir(encoded(path).constData());
 
     // The kernel refuses to eject while another process still has the drive open, and the
-    // transport then asks the drive itself; should that fail as well, give the file system
-    // program a moment to close the drive after the unmount.
-    const int result = askWhile(
-        ejectBusyWait, std::chrono::milliseconds(100), [&transport] { return transport->eject(); },
-        [](int error) { return error == EBUSY; });
+    // transport then asks the drive itself. A drive that refuses as well has had its door locked
+    // by the program holding it: the desktop's disk service can make that program let go.
+    int result = transport->eject();
+    if (result == EBUSY) {
+        const QDBusConnection bus = settings.systemBus ? settings.systemBus() : QDBusConnection::systemBus();
+        if (DiskService::unmountAndEject(bus, device))
+            return;
+        // Without the service, give the file system program a moment to close the drive after
+        // the unmount.
+        result = askWhile(
+            settings.ejectBusyWait, std::chrono::milliseconds(100), [&transport] { return transport->eject(); },
+            [](int error) { return error == EBUSY; });
+    }
     if (result != 0)
         throw PosixError(result);
 }

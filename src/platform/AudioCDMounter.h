@@ -22,6 +22,7 @@
 #include "platform/CDTransport.h"
 #include "platform/MountTable.h"
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -60,6 +61,11 @@ public:
         std::chrono::milliseconds readyWait = CDTransport::defaultReadyWait;
         // Listen to the kernel's uevents (tests turn it off).
         bool kernelEvents = true;
+        // How long an eject that the drive refuses as busy is tried again.
+        std::chrono::milliseconds ejectBusyWait{5000};
+        // Where the desktop's disk service is asked to release a drive that another program holds;
+        // unset: the system bus.
+        std::function<QDBusConnection()> systemBus;
         // A disc whose mount fails this often in a row is given up until it is inserted again;
         // a disc whose program dies is mounted again at most this often per insertion.
         int attempts = 3;
@@ -83,10 +89,11 @@ public:
     // (EBUSY when files are open and not lazy). Blocks.
     static void unmount(const QString &mountPoint, bool lazy);
     // Unmounts the audio CD mounted at `volume` and ejects its disc (CDTransport::eject: the
-    // kernel's eject, or the drive's own when another program holds the drive open). The drive
-    // is opened first, so a drive that cannot be opened is not unmounted. Throws PosixError:
-    // EINVAL when volume is not a mounted audio CD, EBUSY when its files are in use, or the
-    // eject's error. Blocks.
+    // kernel's eject, or the drive's own when another program holds the drive open; when that
+    // program has locked the door, the desktop's disk service unmounts the drive's file systems
+    // and ejects it, see DiskService.h). The drive is opened first, so a drive that cannot be
+    // opened is not unmounted. Throws PosixError: EINVAL when volume is not a mounted audio CD,
+    // EBUSY when its files are in use or the drive stays held, or the eject's error. Blocks.
     static void unmountAndEject(const QString &volume, const Settings &settings);
     static void unmountAndEject(const QString &volume) { unmountAndEject(volume, Settings()); }
     // True for a disc folder that the simulated drives of another description file (another demo)

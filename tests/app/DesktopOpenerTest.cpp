@@ -1,6 +1,7 @@
 #include "app/DesktopOpener.h"
 
 #include "app/AppTestSupport.h"
+#include "support/PrivateBus.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -43,49 +44,6 @@ DesktopOpener fakeOpener(std::shared_ptr<Steps> steps) {
     opener.alert = [steps](QString message, QString informative) { steps->alerts.emplace_back(message, informative); };
     return opener;
 }
-
-// A message bus of the test's own, with no services to start on demand.
-class PrivateBus {
-public:
-    explicit PrivateBus(const TempDir &dir) {
-        const QString config = dir.file(QStringLiteral("bus.conf"));
-        QFile file(config);
-        if (!file.open(QIODevice::WriteOnly))
-            return;
-        file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
-                                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                  "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                                  "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
-                       .arg(dir.path())
-                       .toUtf8());
-        file.close();
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                       QStringLiteral("--print-address=1")});
-        if (!daemon_.waitForStarted(10000))
-            return;
-        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(10000)) {
-        }
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        for (const QString &name : names_)
-            QDBusConnection::disconnectFromBus(name);
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    bool running() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString &name) {
-        names_.push_back(name);
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess daemon_;
-    QString address_;
-    std::vector<QString> names_;
-};
 
 } // namespace
 
@@ -184,7 +142,7 @@ TEST(DesktopOpener, TheAlertIsAMessageBoxWithThePath) {
 }
 
 TEST(DesktopOpener, TheFileManagerIsAskedOverTheBus) {
-    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+    if (!PrivateBus::available())
         GTEST_SKIP() << "dbus-daemon is not installed";
     TempDir dir;
     PrivateBus bus(dir);

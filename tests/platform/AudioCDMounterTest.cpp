@@ -6,6 +6,8 @@
 #include "model/InspectorDiscSource.h"
 #include "platform/LinuxSystem.h"
 #include "support/CDDAMount.h"
+#include "support/FakeDiskService.h"
+#include "support/PrivateBus.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -236,6 +238,118 @@ TEST(AudioCDMounter, EjectsADriveThatAnotherProgramHoldsOpen) {
         startStopUnit = startStopUnit || block.cdb == QByteArray("\x1B\x00\x00\x00\x02\x00", 6);
     EXPECT_TRUE(startStopUnit);
     EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}
+
+// A program that opened the drive without O_NONBLOCK (the desktop mounting the data session of an
+// Enhanced CD, a player) has locked its door: the drive refuses to eject as well, and the desktop's
+// disk service is asked to unmount that drive's file systems and eject it. Without the service, or
+// when it refuses, the eject stays busy.
+TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
+    SKIP_WITHOUT_FUSE();
+    if (!test::PrivateBus::available())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::PrivateBus bus(dir);
+    ASSERT_TRUE(bus.running());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings onTheCommandLayer;
+    onTheCommandLayer.commands.sgio = true;
+    const Disc disc = Disc::withTracks({600}, 0, 8);
+    const QString device = drives.add(disc, onTheCommandLayer);
+    const auto drive = drives.drive(device);
+    AudioCDMounter::Settings settings = settingsFor(dir, drives);
+    settings.ejectBusyWait = std::chrono::milliseconds(300);
+    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
+    settings.systemBus = [client] { return client; };
+    AudioCDMounter mounter(settings);
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+
+    enum class Service { absent, serving, noBus };
+    struct Case {
+        const char *name;
+        Service service;
+        bool locked;
+        bool knowsDrive;
+        bool refuseUnmount;
+        bool refuseEject;
+        const char *calls; // "<member> <object id>, …"
+        int error;
+    };
+    const Case cases[] = {
+        {"door locked: the service unmounts the data session and ejects", Service::serving, true, true, false, false,
+         "Unmount sr_data, Eject CD", 0},
+        {"open elsewhere, not locked: the drive ejects, the service is not asked", Service::serving, false, true, false,
+         false, "", 0},
+        {"no service on the bus", Service::absent, true, true, false, false, "", EBUSY},
+        {"no bus", Service::noBus, true, true, false, false, "", EBUSY},
+        {"the service refuses to unmount", Service::serving, true, true, true, false,
+         "Unmount sr_data", EBUSY},
+        {"the service refuses to eject", Service::serving, true, true, false, true,
+         "Unmount sr_data, Eject CD", EBUSY},
+        {"the service does not know the drive", Service::serving, true, false, false, false, "", EBUSY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        drive->edit([](SimulatedCDDrive::Settings &s) {
+            s.openElsewhere = false;
+            s.ejectError = 0;
+        });
+        drive->insert(disc);
+        syncWait(mounter.check());
+        ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+        const int ejects = drive->ejectCount();
+        drive->edit([&c](SimulatedCDDrive::Settings &s) {
+            s.openElsewhere = true;
+            s.ejectError = c.locked ? EBUSY : 0; // the drive answers 05/53/02 to START STOP UNIT
+        });
+
+        // The service knows the drive under its device path, with its data session mounted, and
+        // another drive whose mounted file system must stay.
+        test::FakeDiskService service;
+        if (c.knowsDrive) {
+            service.blocks.push_back({QStringLiteral("sr_data"), QFile::encodeName(device), QStringLiteral("CD"),
+                                      QList<QByteArray>{"/media/user/ENHANCED"}, {}});
+            // A file system of the drive that is not mounted is left alone (the service refuses).
+            service.blocks.push_back({QStringLiteral("sr_idle"), "/dev/sr_idle", QStringLiteral("CD"), QList<QByteArray>{}, {}});
+        }
+        service.blocks.push_back({QStringLiteral("sr_other"), "/dev/sr99", QStringLiteral("OtherCD"),
+                                  QList<QByteArray>{"/media/user/OTHER"}, {}});
+        service.blocks.push_back({QStringLiteral("sda1"), "/dev/sda1", QStringLiteral("Disk"),
+                                  QList<QByteArray>{"/home"}, {}});
+        service.onEject = [drive](const QString &) {
+            // What the service's eject does to the drive: the holder lets go, the tray opens.
+            drive->edit([](SimulatedCDDrive::Settings &s) {
+                s.openElsewhere = false;
+                s.ejectError = 0;
+            });
+            drive->open()->eject();
+        };
+        service.refuseUnmount = c.refuseUnmount;
+        service.refuseEject = c.refuseEject;
+        const QString servingName = QStringLiteral("tavro-eject-service-%1").arg(&c - cases);
+        QDBusConnection serving = bus.connect(servingName);
+        if (c.service == Service::serving) {
+            ASSERT_TRUE(service.serve(serving));
+        }
+        AudioCDMounter::Settings used = mounter.settings();
+        if (c.service == Service::noBus)
+            used.systemBus = [] { return QDBusConnection(QStringLiteral("tavro-no-such-bus")); };
+
+        auto job = [volume, used] { AudioCDMounter::unmountAndEject(volume, used); };
+        const int error = errnoOf([&] { syncWait(onWorker(job)); });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(drive->ejectCount(), ejects + (c.error == 0 ? 1 : 0));
+        EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty()); // ours is unmounted in any case
+        QStringList calls;
+        for (const auto &call : service.calls)
+            calls << call.member + QLatin1Char(' ') + call.object.section(QLatin1Char('/'), -1);
+        EXPECT_EQ(calls.join(QStringLiteral(", ")).toStdString(), c.calls);
+        // Other drives' file systems stay mounted.
+        EXPECT_EQ(service.blocks.back().mountPoints->size(), 1);
+        EXPECT_EQ(service.blocks[service.blocks.size() - 2].mountPoints->size(), 1);
+        QDBusConnection::disconnectFromBus(servingName);
+    }
 }
 
 // A drive spinning its disc up again says "not ready" for a while: its folder stays. A drive that
