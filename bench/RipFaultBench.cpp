@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     const QString parent = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir::tempPath();
 
     int saved = 0, secure = 0, vouched = 0, vouchedRight = 0, notVouchedWrong = 0, violations = 0;
-    int layered = 0, layeredVouched = 0, layeredVouchedRight = 0, c2Copied = 0, c2CopiedVouchedWrong = 0;
+    int layered = 0, layeredVouched = 0, layeredVouchedRight = 0, neighbours = 0, neighboursVouchedWrong = 0;
     std::map<QString, int> methods, failures;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < discs; ++i) {
@@ -41,8 +41,8 @@ int main(int argc, char **argv) {
         layered += trial.commandLayer;
         layeredVouched += trial.commandLayer && trial.claimsIndependent;
         layeredVouchedRight += trial.commandLayer && trial.claimsIndependent && trial.audioMatches == true;
-        c2Copied += trial.copiedC2Unfilled;
-        c2CopiedVouchedWrong += trial.copiedC2Unfilled && trial.claimsIndependent && trial.audioMatches != true;
+        neighbours += trial.damagedNeighbours;
+        neighboursVouchedWrong += trial.damagedNeighbours && trial.claimsIndependent && trial.audioMatches != true;
         if (trial.saved)
             ++methods[trial.readMethod];
         else
@@ -70,9 +70,8 @@ int main(int argc, char **argv) {
     std::printf("reports vouching for independent repeat reads: %d, audio right in %d\n", vouched, vouchedRight);
     std::printf("  through the SG_IO command layer: %d discs, %d vouched for, audio right in %d\n", layered,
                 layeredVouched, layeredVouchedRight);
-    std::printf("  C2 reads through SG_IO with an unfilled sector (copied transfers, a known limit): %d discs, %d "
-                "vouched for with wrong audio\n",
-                c2Copied, c2CopiedVouchedWrong);
+    std::printf("  damaged sectors before an unfilled one, through SG_IO: %d discs, %d vouched for with wrong audio\n",
+                neighbours, neighboursVouchedWrong);
     std::printf("secure rips not vouched for whose audio differs from the disc: %d\n", notVouchedWrong);
     std::printf("failed: %d\n", discs - saved);
     for (const auto &[failure, count] : failures)

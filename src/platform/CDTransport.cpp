@@ -11,9 +11,9 @@
 
 namespace tavro {
 
-PageAlignedBuffer::PageAlignedBuffer(std::size_t size) : size_(size) {
+PageAlignedBuffer::PageAlignedBuffer(std::size_t size, std::size_t atLeast) : size_(size) {
     const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t alignment = page > 0 ? std::size_t(page) : 4096;
+    const std::size_t alignment = std::max(page > 0 ? std::size_t(page) : 4096, atLeast);
     // aligned_alloc wants a multiple of the alignment, and at least one page.
     const std::size_t rounded = std::max<std::size_t>(1, (size + alignment - 1) / alignment) * alignment;
     data_.reset(static_cast<std::byte *>(std::aligned_alloc(alignment, rounded)));

@@ -39,17 +39,19 @@ inline constexpr int c2Bytes = 294;         // one C2 error bit per audio byte
 inline constexpr int subchannelBytes = 96;  // raw P-W subchannel
 // A request of the raw device never asks for more.
 inline constexpr int maxSectorsPerRequest = 256;
-// The kernel maps an SG_IO buffer straight into the transfer only when its address and length are
-// multiples of the device's DMA alignment (512 bytes on USB drives); otherwise the data goes through
-// a zero-filled buffer of the kernel's own, and bytes the drive never wrote arrive as zeros. Audio
-// sectors meet it 32 at a time (32 × 2,352 = 147 × 512); sectors with C2 pointers only 256 at a time.
+// The kernel maps an SG_IO buffer straight into the transfer only when its address and its length
+// (dxfer_len) are multiples of the queue's DMA alignment (512 bytes for ATAPI and USB drives);
+// otherwise the data goes through a zero-filled buffer of the kernel's own, and bytes the drive never
+// wrote arrive as zeros. dxfer_len may be longer than the command's data: the drive sends what the
+// command asks for and the rest is residue, so any command can be given a length that is mapped.
 inline constexpr std::size_t dmaAlignment = 512;
 } // namespace CDSector
 
-// A raw read buffer that starts on a page boundary (see CDSector::dmaAlignment). Not copyable.
+// A raw read buffer that starts on a page boundary, or on a multiple of `alignment` when that is
+// larger (a power of two; see CDSector::dmaAlignment). Not copyable.
 class PageAlignedBuffer {
 public:
-    explicit PageAlignedBuffer(std::size_t size);
+    explicit PageAlignedBuffer(std::size_t size, std::size_t alignment = 0);
     std::byte *data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     std::span<std::byte> span() const { return {data_.get(), size_}; }
@@ -63,8 +65,8 @@ private:
 };
 
 // Whether the kernel would map a transfer of `length` bytes at `address` rather than copy it.
-inline bool isDMAAligned(const void *address, std::size_t length) {
-    return (reinterpret_cast<std::uintptr_t>(address) | length) % CDSector::dmaAlignment == 0;
+inline bool isDMAAligned(const void *address, std::size_t length, std::size_t alignment = CDSector::dmaAlignment) {
+    return (reinterpret_cast<std::uintptr_t>(address) | length) % alignment == 0;
 }
 
 // What a read delivers per sector, sectors back to back in disc order.

@@ -4,12 +4,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <map>
-#include <numeric>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -90,11 +90,6 @@ Sense parseSense(const std::uint8_t *sense, int length) {
             result.ascq = sense[3];
     }
     return result;
-}
-
-// The fewest sectors of `stride` bytes whose length is a multiple of CDSector::dmaAlignment.
-constexpr std::uint32_t alignedSectors(std::size_t stride) {
-    return std::uint32_t(CDSector::dmaAlignment / std::gcd(stride, CDSector::dmaAlignment));
 }
 
 // The first sector and the sector count of a READ CD command block.
@@ -190,6 +185,26 @@ bool agrees(const CDTableOfContents &full, const std::vector<CDTableOfContents::
     return listed == starts && !full.sessions.empty() && full.sessions.back().leadOut == leadOut;
 }
 
+// A drive whose full TOC holds only the first session or sessions still tells where they end: their
+// own lead-outs replace the estimate in `toc`, as far as its sessions hold the same tracks. The last
+// session keeps the track list's lead-out.
+void takeLeadOuts(CDTableOfContents &toc, const CDTableOfContents &full) {
+    auto starts = [](const CDTableOfContents::Session &session) {
+        std::vector<std::pair<int, qint64>> result;
+        for (const auto &track : session.tracks)
+            result.emplace_back(track.number, track.start);
+        return result;
+    };
+    CDTableOfContents taken = toc;
+    for (std::size_t i = 0; i + 1 < taken.sessions.size() && i < full.sessions.size(); ++i) {
+        if (starts(taken.sessions[i]) != starts(full.sessions[i]))
+            break;
+        taken.sessions[i].leadOut = full.sessions[i].leadOut;
+    }
+    if (isPlausible(taken))
+        toc = std::move(taken);
+}
+
 } // namespace
 
 std::shared_ptr<SgioCDTransport> SgioCDTransport::open(const QString &devicePath, int &error) {
@@ -260,6 +275,13 @@ SgioCDTransport::SgioCDTransport(FileDescriptor descriptor, QString name, System
     }
     if (limit > 0)
         transferLimit_ = limit;
+    // The queue's DMA alignment as a mask (Linux 6.2 and later); never less than the 512 bytes that
+    // ATAPI and USB drives need, since the padding mask of ATAPI is not shown.
+    if (auto mask = sysfs(QStringLiteral("block/%1/queue/dma_alignment").arg(name_))) {
+        const qulonglong value = mask->trimmed().toULongLong(&ok);
+        if (ok && value < (1u << 20))
+            alignment_ = std::max(alignment_, std::size_t(std::bit_ceil(value + 1)));
+    }
 }
 
 SgioCDTransport::~SgioCDTransport() = default;
@@ -269,11 +291,9 @@ std::optional<QByteArray> SgioCDTransport::sysfs(const QString &relative) const 
 }
 
 std::uint32_t SgioCDTransport::maxSectorsPerCommand(CDReadArea area) const {
-    const std::size_t sectors = std::clamp<std::size_t>(transferLimit_ / wireStride(area), 1, 0xFFFFFF);
-    // Whole multiples of the sectors that fill DMA-aligned lengths, where the limit takes one, so
-    // that every command of a request from an aligned buffer is mapped and none is copied.
-    const std::size_t unit = alignedSectors(wireStride(area));
-    return std::uint32_t(sectors >= unit ? sectors - sectors % unit : sectors);
+    // A command's length is rounded up to the DMA alignment, which must stay within the limit.
+    const std::size_t usable = transferLimit_ / alignment_ * alignment_;
+    return std::uint32_t(std::clamp<std::size_t>(usable / wireStride(area), 1, 0xFFFFFF));
 }
 
 int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &header, std::size_t &transferred) {
@@ -399,58 +419,33 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
     cdb[9] = readCDForms[form].fields | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
     cdb[10] = area == CDReadArea::subchannel ? rawSubchannel : 0;
 
-    if (area == CDReadArea::audio && !isDMAAligned(buffer.data(), std::size_t(count) * wireStride(area)))
-        if (const auto error = readAlignedWindow(cdb, first, count, buffer, transferred))
-            return *error;
-    if (area != CDReadArea::subchannel)
-        return execute(cdb, sizeof cdb, buffer.data(), std::size_t(count) * wireStride(area), transferred, refused);
-
-    // Audio and subchannel arrive together; keep the 96 subchannel bytes of each whole sector.
+    // Every read reaches the drive from a buffer the kernel maps, so that a sector the drive leaves
+    // unfilled keeps what the caller's buffer held (CDSector::dmaAlignment): the caller's own
+    // when it is aligned, else one of ours holding the same bytes, its length rounded up.
     const std::size_t stride = wireStride(area);
-    PageAlignedBuffer wire(std::size_t(count) * stride);
-    std::size_t got = 0;
-    const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
-    const std::size_t sectors = got / stride;
-    for (std::size_t i = 0; i < sectors; ++i)
-        std::copy_n(wire.data() + i * stride + CDSector::audioBytes, CDSector::subchannelBytes,
-                    buffer.data() + i * CDSector::subchannelBytes);
-    transferred = sectors * CDSector::subchannelBytes;
-    return error;
-}
-
-std::optional<int> SgioCDTransport::readAlignedWindow(const std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
-                                                     std::span<std::byte> buffer, std::size_t &transferred) {
-    // The kernel would copy this command through a zero-filled buffer of its own, and a sector the
-    // drive leaves unfilled would arrive as silence. Read instead the 32-sector multiple that ends
-    // with the command's last sector (or starts at sector 0) into a page-aligned buffer, which the
-    // kernel maps, and keep the command's sectors of it.
-    constexpr std::size_t stride = CDSector::audioBytes;
-    constexpr std::uint32_t unit = alignedSectors(stride);
-    const std::uint32_t window = (count + unit - 1) / unit * unit;
-    if (window > maxSectorsPerCommand(CDReadArea::audio))
-        return std::nullopt;
-    const std::uint32_t start = first + count >= window ? first + count - window : 0;
-    const std::size_t skip = std::size_t(first - start) * stride;
     const std::size_t length = std::size_t(count) * stride;
-    PageAlignedBuffer aligned(std::size_t(window) * stride);
-    // A sector the drive leaves unfilled keeps what the caller's buffer held.
-    std::memcpy(aligned.data() + skip, buffer.data(), length);
-    std::uint8_t windowed[12];
-    std::copy_n(cdb, sizeof windowed, windowed);
-    setReadCDRange(windowed, start, window);
+    if (area != CDReadArea::subchannel && isDMAAligned(buffer.data(), length, alignment_))
+        return execute(cdb, sizeof cdb, buffer.data(), length, transferred, refused);
+    PageAlignedBuffer wire((length + alignment_ - 1) / alignment_ * alignment_, alignment_);
     std::size_t got = 0;
-    const int error = execute(windowed, sizeof windowed, aligned.data(), aligned.size(), got);
-    if (error == ENODEV || error == ENXIO) {
-        transferred = 0;
+    if (area != CDReadArea::subchannel) {
+        std::memcpy(wire.data(), buffer.data(), length);
+        const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
+        transferred = std::min(got, length);
+        std::memcpy(buffer.data(), wire.data(), transferred);
         return error;
     }
-    // A sector of the window outside the command may not read (a data track, damage, the end of
-    // the disc): then the command as asked.
-    if (error != 0)
-        return std::nullopt;
-    std::memcpy(buffer.data(), aligned.data() + skip, length);
-    transferred = std::min(length, got > skip ? got - skip : 0);
-    return 0;
+    // Audio and subchannel arrive together; keep the 96 subchannel bytes of each whole sector.
+    for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(wire.data() + i * stride + CDSector::audioBytes, buffer.data() + i * CDSector::subchannelBytes,
+                    CDSector::subchannelBytes);
+    const int error = execute(cdb, sizeof cdb, wire.data(), wire.size(), got, refused);
+    const std::size_t sectors = std::min(got, length) / stride;
+    for (std::size_t i = 0; i < sectors; ++i)
+        std::memcpy(buffer.data() + i * CDSector::subchannelBytes, wire.data() + i * stride + CDSector::audioBytes,
+                    CDSector::subchannelBytes);
+    transferred = sectors * CDSector::subchannelBytes;
+    return error;
 }
 
 std::optional<std::uint64_t> SgioCDTransport::mediumID() {
@@ -556,18 +551,22 @@ int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
         toc = *binary;
         return 0;
     }
-    if (fullError == 0)
-        if (const auto bcd = fullTableOf(data.data(), length, true); bcd && agrees(*bcd, tracks, leadOut)) {
-            toc = *bcd;
-            return 0;
-        }
-    // Older drives and some USB bridges refuse the full TOC or garble it.
+    const auto bcd = fullError == 0 ? fullTableOf(data.data(), length, true) : std::nullopt;
+    if (bcd && agrees(*bcd, tracks, leadOut)) {
+        toc = *bcd;
+        return 0;
+    }
+    // Older drives and some USB bridges refuse the full TOC or garble it; some give the first
+    // session only.
     CDTableOfContents fallback;
     const int fallbackError = readTracksAndLastSession(std::move(tracks), leadOut, fallback);
     if (fallbackError == ENODEV || fallbackError == ENXIO)
         return fallbackError;
     if (fallbackError != 0)
         return fullError != 0 ? fullError : fallbackError;
+    for (const auto &full : {binary, bcd})
+        if (full)
+            takeLeadOuts(fallback, *full);
     toc = std::move(fallback);
     return 0;
 }

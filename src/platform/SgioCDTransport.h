@@ -15,16 +15,18 @@
 //    When they do not, the full TOC is read again as BCD (older drives send it so); when that does
 //    not agree either, or the drive refuses the full TOC or answers something that is no table of
 //    contents, formats 0 and 1 (first track of the last session) stand in; a first session's
-//    lead-out then lies 11,400 sectors before the next session's first track. A drive that
-//    refuses format 0 gets its full TOC taken as it reads.
+//    lead-out then lies 11,400 sectors before the next session's first track, unless the full TOC
+//    holds that session with the same tracks (some drives give only the first session), whose own
+//    lead-out is kept. A drive that refuses format 0 gets its full TOC taken as it reads.
 //  - A request is split into commands that fit the drive's transfer limit
 //    (/sys/block/srN/queue/max_hw_sectors_kb and max_segments), so USB drives that take fewer
-//    sectors per command read as well as any other; in multiples of 32 audio sectors where the
-//    limit takes 32, so that a request from a page-aligned buffer is mapped command by command
-//    (CDSector::dmaAlignment) and a sector the drive never delivered keeps what the buffer held.
-//    An audio command that cannot be mapped as it stands (fewer sectors, another buffer) reads the
-//    32-sector multiple ending with its last sector into an aligned buffer instead, and keeps its
-//    own sectors; when that window fails, the command as asked follows.
+//    sectors per command read as well as any other.
+//  - Every READ CD reaches the drive from a buffer the kernel maps rather than copies
+//    (CDSector::dmaAlignment; queue/dma_alignment where sysfs has it), so that a sector the drive
+//    never delivered keeps what the caller's buffer held: the caller's buffer itself when its
+//    address and length are aligned, otherwise an aligned buffer of the transport's own that
+//    starts with the caller's bytes, with dxfer_len rounded up to the alignment (the drive sends
+//    the sectors asked for and the rest is residue).
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
@@ -87,6 +89,9 @@ public:
 
     // The bytes one command may carry, from sysfs (64 KiB when sysfs tells nothing).
     std::size_t transferLimit() const { return transferLimit_; }
+    // The DMA alignment every read buffer is given (CDSector::dmaAlignment, or more where sysfs
+    // says the queue needs more).
+    std::size_t dmaAlignment() const { return alignment_; }
 
     // The errno for a finished SG_IO call: ioctlResult and ioctlErrno of the call itself, then
     // the header's status, host status, sense data and residue. `transferred` gets the bytes
@@ -122,11 +127,6 @@ private:
     int readTrackList(std::vector<CDTableOfContents::Track> &tracks, qint64 &leadOut);
     // Sessions from the track list and format 1.
     int readTracksAndLastSession(std::vector<CDTableOfContents::Track> tracks, qint64 leadOut, CDTableOfContents &toc);
-    // An audio command whose buffer the kernel would copy, read as an aligned window of sectors
-    // around it; none when the window does not fit the transfer limit or fails short of the drive
-    // or medium going away.
-    std::optional<int> readAlignedWindow(const std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
-                                         std::span<std::byte> buffer, std::size_t &transferred);
     std::optional<QByteArray> sysfs(const QString &relative) const;
 
     FileDescriptor descriptor_;
@@ -137,6 +137,7 @@ private:
     QString vendor_;
     QString product_;
     std::size_t transferLimit_ = 64 * 1024;
+    std::size_t alignment_ = CDSector::dmaAlignment;
 };
 
 } // namespace tavro

@@ -163,6 +163,8 @@ std::optional<QByteArray> SimulatedMMCDrive::readFile(const QString &path) const
             return QByteArray::number(qulonglong(*medium)) + '\n';
         return std::nullopt;
     }
+    if (path.endsWith(QLatin1String("/queue/dma_alignment"))) // as a mask, the way the kernel shows it
+        return QByteArray::number(qulonglong(CDSector::dmaAlignment - 1)) + '\n';
     if (path.endsWith(QLatin1String("/queue/max_hw_sectors_kb"))) {
         // Whole audio sectors of the drive's per-command limit, in KiB rounded down.
         const qint64 bytes = qint64(std::max(1, settings.maxSectorsPerCommand)) * CDSector::audioBytes;
@@ -332,9 +334,9 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
     if (qint64(count) > settings.maxSectorsPerCommand)
         return checkCondition(header, keyMediumError, ascUnrecoveredReadError);
 
-    // As the kernel moves the data: straight into a buffer whose address and length meet the DMA
-    // alignment, so that only the bytes the drive writes change there; any other through a
-    // zero-filled buffer that is copied back whole.
+    // As the kernel moves the data: straight into a buffer whose address and length (which may be
+    // longer than the data; the rest is residue) meet the DMA alignment, so that only the bytes the
+    // drive writes change there; any other through a zero-filled buffer that is copied back whole.
     const std::size_t wanted = std::size_t(count) * std::size_t(strideOf(area));
     const bool mapped = area != CDReadArea::subchannel && header.dxferp && header.dxfer_len >= wanted &&
                         isDMAAligned(header.dxferp, header.dxfer_len);

@@ -15,8 +15,8 @@
 //    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does.
 //    Data reaches the request's buffer as the kernel moves it: a buffer whose address and length
 //    are multiples of 512 bytes is mapped, so only the bytes the drive writes change (a sector the
-//    drive leaves unfilled keeps what the buffer held); any other is copied back whole from a
-//    zero-filled buffer.
+//    drive leaves unfilled keeps what the buffer held; a length longer than the command's data
+//    leaves the rest as residue); any other is copied back whole from a zero-filled buffer.
 //  - READ TOC/PMA/ATIP (0x43): formats 0 (tracks and the last lead-out), 1 (first track of the
 //    last session) and 2 (full TOC: A0, A1, A2 and the tracks of every session), addresses as
 //    logical block addresses or MSF; refused formats give INVALID FIELD IN CDB. The full TOC may
@@ -25,7 +25,7 @@
 //    the drive is open elsewhere; anything else succeeds and changes nothing.
 //  - any other command: INVALID COMMAND OPERATION CODE.
 //  - the CDROM_DRIVE_STATUS and CDROMEJECT ioctls, and the sysfs files the transport reads
-//    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb).
+//    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb, queue/dma_alignment).
 //  - the drive states SimulatedCDDrive scripts: "becoming ready" (CDS_DRIVE_NOT_READY, 02/04/01)
 //    and unit attentions, answered before any command is looked at.
 // Every command block is recorded with its sense in the drive (SimulatedCDDrive::commandBlocks).

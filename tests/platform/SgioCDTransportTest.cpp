@@ -23,6 +23,7 @@ struct FakeDrive {
         unsigned dxferLength = 0;
         int direction = 0;
         unsigned timeout = 0;
+        std::uintptr_t address = 0; // of the data buffer
     };
     std::vector<Call> calls;
     std::map<QString, QByteArray> files;
@@ -51,7 +52,7 @@ struct FakeDrive {
             }
             auto &header = *static_cast<sg_io_hdr_t *>(argument);
             calls.push_back({std::vector<std::uint8_t>(header.cmdp, header.cmdp + header.cmd_len), header.dxfer_len,
-                             header.dxfer_direction, header.timeout});
+                             header.dxfer_direction, header.timeout, reinterpret_cast<std::uintptr_t>(header.dxferp)});
             if (answer)
                 return answer(header);
             auto *data = static_cast<std::uint8_t *>(header.dxferp);
@@ -126,7 +127,8 @@ TEST(SgioCDTransport, ReadCDCommandBytesForEachArea) {
         const auto &call = drive.calls[0];
         const std::vector<std::uint8_t> expected = {0xBE, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x03, c.byte9, c.byte10, 0x00};
         EXPECT_EQ(call.cdb, expected);
-        EXPECT_EQ(call.dxferLength, 3 * c.wireStride);
+        // The data length rounded up to the DMA alignment, so that the kernel maps the buffer.
+        EXPECT_EQ(call.dxferLength, (3 * c.wireStride + 511) / 512 * 512);
         EXPECT_EQ(call.direction, SG_DXFER_FROM_DEV);
         EXPECT_GT(call.timeout, 0u);
     }
@@ -149,6 +151,31 @@ TEST(SgioCDTransport, SubchannelKeepsOnlyTheTrailing96BytesOfEachSector) {
     EXPECT_EQ(std::count(buffer.begin() + 96, buffer.end(), 2), 96);
 }
 
+TEST(SgioCDTransport, ASubchannelSectorTheDriveLeavesUnfilledKeepsTheCallersBytes) {
+    // The drive answers GOOD for two sectors but writes only the first; the second must keep what
+    // the caller's buffer held, whatever an earlier answer left in memory.
+    FakeDrive drive;
+    bool fillBoth = true;
+    drive.answer = [&fillBoth](sg_io_hdr_t &header) {
+        auto *data = static_cast<std::uint8_t *>(header.dxferp);
+        for (unsigned sector = 0; sector < (fillBoth ? 2u : 1u); ++sector)
+            std::fill_n(data + sector * 2448, 2448, std::uint8_t(0x40 + sector));
+        header.resid = int(header.dxfer_len - 2 * 2448);
+        return 0;
+    };
+    auto transport = drive.transport();
+    std::vector<std::byte> buffer(2 * 96);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(TavroCDReadSubchannel(transport.get(), 10, 2, buffer.data()), 0);
+        ASSERT_EQ(std::count(buffer.begin() + 96, buffer.end(), std::byte(0x41)), 96);
+    }
+    fillBoth = false;
+    fillUnfilledPattern(buffer, CDReadArea::subchannel);
+    ASSERT_EQ(TavroCDReadSubchannel(transport.get(), 10, 2, buffer.data()), 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 96, std::byte(0x40)), 96);
+    EXPECT_TRUE(holdsUnfilledSector(std::span<const std::byte>(buffer).subspan(96), CDReadArea::subchannel));
+}
+
 TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
     struct Case {
         const char *maxHwKb;
@@ -157,13 +184,11 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
         std::vector<std::uint32_t> lengths;
     };
     const Case cases[] = {
-        // 120 KiB: 52 audio sectors fit, cut to 32 so that each command's length is a multiple of
-        // 512 bytes and starts at one from an aligned buffer.
-        {"120\n", nullptr, false, {32, 32, 32, 32, 32, 32, 32, 32}},
-        {"180\n", nullptr, false, {64, 64, 64, 64}},
-        // With C2 the stride is 2,646 bytes: 46 per command, which cannot be aligned.
+        // 120 KiB: 52 audio sectors fit.
+        {"120\n", nullptr, false, {52, 52, 52, 52, 48}},
+        {"180\n", nullptr, false, {78, 78, 78, 22}},
+        // With C2 the stride is 2,646 bytes: 46 per command.
         {"120\n", nullptr, true, {46, 46, 46, 46, 46, 26}},
-        // Sectors with C2 pointers fill an aligned length 256 at a time.
         {"1024\n", nullptr, true, {256}},
         // Large limits take the whole request at once.
         {"32767\n", "168\n", false, {256}},
@@ -192,53 +217,69 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
     }
 }
 
-TEST(SgioCDTransport, AnAudioCommandTheKernelWouldCopyReadsAnAlignedWindow) {
+TEST(SgioCDTransport, EveryAudioCommandGoesOutInABufferTheKernelMaps) {
     // Each sector the fake drive delivers holds its address's low byte; `unfilled` it leaves as it
-    // was, and windows of 32 sectors fail when `failWindows` is set.
+    // was. The kernel maps a buffer whose address and dxfer_len are multiples of the queue's DMA
+    // alignment; each command must have such a buffer, with its own sectors and no others.
     struct Case {
         const char *what;
         const char *maxHwKb;
-        std::uint32_t first;
+        const char *dmaAlignment; // the queue's mask in sysfs
+        bool c2;
         std::uint32_t count;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> commands; // (address, sectors) sent
-        bool failWindows = false;
+        std::vector<std::uint32_t> commands; // sectors per command
+        std::size_t alignment;
     };
     const Case cases[] = {
-        {"three sectors: the 32 that end with them", "1024\n", 1000, 3, {{971, 32}}},
-        {"near the start: the first 32", "1024\n", 10, 3, {{0, 32}}},
-        {"the short last command of a request", "120\n", 1000, 100, {{1000, 32}, {1032, 32}, {1064, 32}, {1068, 32}}},
-        {"a window that fails: the command as asked", "1024\n", 1000, 3, {{971, 32}, {1000, 3}}, true},
-        {"a limit under 32 sectors: no window", nullptr, 1000, 3, {{1000, 3}}},
+        {"three sectors", "1024\n", nullptr, false, 3, {3}, 512},
+        {"three sectors with C2", "1024\n", nullptr, true, 3, {3}, 512},
+        {"a short last command", "120\n", nullptr, false, 100, {52, 48}, 512},
+        {"C2 on a drive of 46 sectors per command", "120\n", nullptr, true, 100, {46, 46, 8}, 512},
+        {"a limit under 32 sectors", nullptr, nullptr, false, 60, {27, 27, 6}, 512},
+        {"a queue that wants pages", "120\n", "4095\n", true, 50, {46, 4}, 4096},
+        {"a queue that asks less than 512", "1024\n", "3\n", false, 5, {5}, 512},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         FakeDrive drive;
         if (c.maxHwKb)
             drive.files[QStringLiteral("/fake-sys/block/sr3/queue/max_hw_sectors_kb")] = c.maxHwKb;
-        const std::uint32_t unfilled = c.first + 1;
-        drive.answer = [&c, unfilled](sg_io_hdr_t &header) {
+        if (c.dmaAlignment)
+            drive.files[QStringLiteral("/fake-sys/block/sr3/queue/dma_alignment")] = c.dmaAlignment;
+        const std::size_t stride = c.c2 ? 2646 : 2352;
+        const std::uint32_t first = 1000, unfilled = first + c.count - 1;
+        drive.answer = [&](sg_io_hdr_t &header) {
             const std::uint32_t lba = lbaOf({header.cmdp, header.cmdp + header.cmd_len});
             const std::uint32_t count = lengthOf({header.cmdp, header.cmdp + header.cmd_len});
-            if (c.failWindows && count == 32)
-                return checkCondition(header, 0x03, 0x11);
             auto *data = static_cast<std::uint8_t *>(header.dxferp);
             for (std::uint32_t i = 0; i < count; ++i)
                 if (lba + i != unfilled)
-                    std::fill_n(data + i * 2352, 2352, std::uint8_t(lba + i));
+                    std::fill_n(data + i * stride, stride, std::uint8_t(lba + i));
+            header.resid = int(header.dxfer_len - count * stride);
             return 0;
         };
         auto transport = drive.transport();
         // A buffer 8 bytes past a multiple of 16: never aligned for DMA.
-        std::vector<std::uint8_t> buffer(c.count * 2352 + 32, 0xAB);
+        std::vector<std::uint8_t> buffer(c.count * stride + 32, 0xAB);
         std::uint8_t *at = buffer.data() + 24 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16;
-        ASSERT_EQ(TavroCDReadSectors(transport.get(), c.first, c.count, false, at), 0) << c.what;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;
-        for (const auto &call : drive.calls)
-            sent.push_back({lbaOf(call.cdb), lengthOf(call.cdb)});
-        EXPECT_EQ(sent, c.commands) << c.what;
-        for (std::uint32_t i = 0; i < c.count; ++i) {
-            const std::uint8_t want = c.first + i == unfilled ? 0xAB : std::uint8_t(c.first + i);
-            EXPECT_EQ(std::count(at + i * 2352, at + (i + 1) * 2352, want), 2352) << c.what << ", sector " << i;
+        ASSERT_EQ(TavroCDReadSectors(transport.get(), first, c.count, c.c2, at), 0);
+        std::vector<std::uint32_t> sent;
+        std::uint32_t next = first;
+        for (const auto &call : drive.calls) {
+            EXPECT_EQ(lbaOf(call.cdb), next);
+            sent.push_back(lengthOf(call.cdb));
+            next += lengthOf(call.cdb);
+            EXPECT_EQ((call.address | call.dxferLength) % c.alignment, 0u) << "at " << lbaOf(call.cdb);
+            EXPECT_GE(call.dxferLength, lengthOf(call.cdb) * stride);
+            EXPECT_LT(call.dxferLength, lengthOf(call.cdb) * stride + c.alignment);
         }
+        EXPECT_EQ(sent, c.commands);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            const std::uint8_t want = first + i == unfilled ? 0xAB : std::uint8_t(first + i);
+            EXPECT_EQ(std::count(at + i * stride, at + (i + 1) * stride, want), std::ptrdiff_t(stride)) << "sector " << i;
+        }
+        EXPECT_EQ(std::count(at + c.count * stride, buffer.data() + buffer.size(), 0xAB),
+                  buffer.data() + buffer.size() - (at + c.count * stride));
     }
 }
 
@@ -306,9 +347,10 @@ TEST(SgioCDTransport, ErrorsReachTheRawReadEntryPoints) {
     std::vector<std::byte> buffer(2352);
     EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, buffer.data()), ENODEV);
 
-    // A drive that delivers less than asked: EIO at the entry point.
+    // A drive that delivers less than asked: EIO at the entry point. (The request's length is
+    // rounded up for DMA; the residue counts from there.)
     drive.answer = [](sg_io_hdr_t &header) {
-        header.resid = 2;
+        header.resid = int(header.dxfer_len) - 2350;
         return 0;
     };
     EXPECT_EQ(TavroCDReadSectors(transport.get(), 0, 1, false, buffer.data()), EIO);
@@ -441,9 +483,10 @@ TEST(SgioCDTransport, ReadCDFormsAreTriedInOrderAndKeptPerKindOfRead) {
                     // The request's C2 bits and subchannel byte go with every form.
                     EXPECT_EQ(call.cdb[9] & 0x06, areas[a] == CDReadArea::audioWithC2 ? 0x02 : 0x00);
                     EXPECT_EQ(call.cdb[10], areas[a] == CDReadArea::subchannel ? 0x01 : 0x00);
-                    EXPECT_EQ(call.dxferLength, 2u * (areas[a] == CDReadArea::audioWithC2  ? 2646
-                                                      : areas[a] == CDReadArea::subchannel ? 2448
-                                                                                           : 2352));
+                    const unsigned length = 2u * (areas[a] == CDReadArea::audioWithC2  ? 2646
+                                                  : areas[a] == CDReadArea::subchannel ? 2448
+                                                                                       : 2352);
+                    EXPECT_EQ(call.dxferLength, (length + 511) / 512 * 512);
                 }
                 std::vector<int> expected;
                 for (int form = round == 0 ? 0 : accepted[a]; form <= accepted[a]; ++form)
@@ -619,6 +662,57 @@ TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefuse
                                                              {0x43, 0x00, 0x01, 0, 0, 0, 0x00, 0x10, 0x00, 0}};
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ(drive.calls[i].cdb, cdbs[i]) << c.what << " " << i;
+    }
+}
+
+TEST(SgioCDTransport, AFullTOCOfTheFirstSessionOnlyKeepsThatSessionsLeadOut) {
+    // An Enhanced CD: audio tracks 1 and 2 in session 1 up to its lead-out at 28,000, data track 3
+    // in session 2 at 40,000 (further than the usual 11,400 sectors), lead-out 52,000. The drive's
+    // full TOC holds session 1 only; formats 0 and 1 tell the rest.
+    auto lba = [](std::int32_t value) {
+        return std::vector<std::uint8_t>{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
+                                         std::uint8_t(value)};
+    };
+    auto listed = [&lba](int control, int track, std::int32_t address) {
+        std::vector<std::uint8_t> d{0, std::uint8_t(0x10 | control), std::uint8_t(track), 0};
+        const auto a = lba(address);
+        d.insert(d.end(), a.begin(), a.end());
+        return d;
+    };
+    auto full = [](int control, int point, int address) {
+        const int blocks = address + 150;
+        return std::vector<std::uint8_t>{1, std::uint8_t(0x10 | control), 0, std::uint8_t(point), 0, 0, 0, 0,
+                                         std::uint8_t(blocks / 4500), std::uint8_t(blocks / 75 % 60),
+                                         std::uint8_t(blocks % 75)};
+    };
+    std::vector<std::uint8_t> format0, format2;
+    for (auto d : {listed(1, 1, 0), listed(0, 2, 15000), listed(4, 3, 40000), listed(4, 0xAA, 52000)})
+        format0.insert(format0.end(), d.begin(), d.end());
+    for (auto d : {full(0, 0xA0, 1 * 4500 - 150), full(0, 0xA1, 2 * 4500 - 150), full(0, 0xA2, 28000),
+                   full(1, 1, 0), full(0, 2, 15000)})
+        format2.insert(format2.end(), d.begin(), d.end());
+    for (const bool formatOneAnswers : {true, false}) {
+        SCOPED_TRACE(formatOneAnswers ? "format 1 answers" : "no format 1");
+        FakeDrive drive;
+        drive.answer = [&](sg_io_hdr_t &header) {
+            switch (header.cmdp[2] & 0x0F) {
+            case 0:
+                return tocReply(header, format0, 1, 3);
+            case 1:
+                if (formatOneAnswers)
+                    return tocReply(header, listed(4, 3, 40000), 1, 2);
+                break;
+            case 2:
+                return tocReply(header, format2, 1, 1);
+            }
+            return checkCondition(header, 0x05, 0x24);
+        };
+        CDTableOfContents toc;
+        ASSERT_EQ(drive.transport()->readTableOfContents(toc), 0);
+        CDTableOfContents expected;
+        expected.sessions = {{1, 28000, {{1, 0, false, true}, {2, 15000, false, false}}},
+                             {2, 52000, {{3, 40000, true, false}}}};
+        EXPECT_EQ(toc, expected);
     }
 }
 

@@ -166,13 +166,15 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
 
 TEST(SimulatedMMCDrive, OnlyAnAlignedBufferKeepsWhatTheDriveLeftUnfilled) {
     // The kernel maps a buffer whose address and length are multiples of 512 bytes into the
-    // transfer; any other it copies back whole from a zero-filled buffer of its own.
+    // transfer; any other it copies back whole from a zero-filled buffer of its own. A length
+    // rounded up past the command's data is mapped, and the rest is residue.
     struct Case {
         const char *what;
         std::size_t misalignment; // bytes past a page boundary
         std::uint32_t count;
         std::uint8_t byte9;
         bool mapped;
+        bool roundedUp = false; // dxfer_len rounded up to a multiple of 512
     };
     const Case cases[] = {
         {"aligned, 32 sectors", 0, 32, 0x10, true},
@@ -182,6 +184,9 @@ TEST(SimulatedMMCDrive, OnlyAnAlignedBufferKeepsWhatTheDriveLeftUnfilled) {
         {"31 sectors: a length off the alignment", 0, 31, 0x10, false},
         {"one sector", 0, 1, 0x10, false},
         {"with C2 pointers, 32 sectors", 0, 32, 0x12, false},
+        {"one sector in a length rounded up", 0, 1, 0x10, true, true},
+        {"with C2 pointers, 3 sectors in a length rounded up", 512, 3, 0x12, true, true},
+        {"rounded up, but the address off", 16, 3, 0x12, false, true},
     };
     for (const Case &c : cases) {
         auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({1000}, 0, 5), onTheCommandLayer());
@@ -189,13 +194,14 @@ TEST(SimulatedMMCDrive, OnlyAnAlignedBufferKeepsWhatTheDriveLeftUnfilled) {
         drive->setFaults(100, {{Drive::Fault::unfilled}, Drive::Fault::none}); // the first sector
         const std::size_t stride = c.byte9 == 0x12 ? 2646 : 2352;
         const std::size_t length = c.count * stride;
-        PageAlignedBuffer buffer(length + 4096);
+        const std::size_t dxferLength = c.roundedUp ? (length + 511) / 512 * 512 : length;
+        PageAlignedBuffer buffer(dxferLength + 4096);
         std::byte *data = buffer.data() + c.misalignment;
         std::memset(buffer.data(), 0x5A, buffer.size());
-        const Reply reply = sendInto(device, readCD(100, c.count, 0x04, c.byte9), data, length);
+        const Reply reply = sendInto(device, readCD(100, c.count, 0x04, c.byte9), data, dxferLength);
         ASSERT_EQ(reply.result, 0) << c.what;
         ASSERT_EQ(reply.status, 0) << c.what;
-        EXPECT_EQ(reply.resid, 0) << c.what;
+        EXPECT_EQ(reply.resid, int(dxferLength - length)) << c.what;
         const QByteArray unfilled(reinterpret_cast<const char *>(data), 2352);
         EXPECT_EQ(unfilled, QByteArray(2352, c.mapped ? '\x5A' : '\0')) << c.what;
         // Every other sector arrived.
@@ -328,16 +334,11 @@ TEST(SimulatedMMCDrive, TheTransportReadsOnADriveThatTakesOnlyOneForm) {
                         else
                             EXPECT_EQ(buffer.mid(i * stride, 2352), drive->rawAudio(700 + i));
                     }
-                    // Refused forms are tried once per kind of read; then only the form taken. Three
-                    // audio sectors are read as the aligned window of 32 ending with them, and a
-                    // refused window is followed by the command as asked.
+                    // Refused forms are tried once per kind of read; then only the form taken.
                     const std::size_t sent = drive->commandBlocks().size() - before;
-                    const std::size_t perRefusal = area == CDReadArea::audio ? 2 : 1;
-                    EXPECT_EQ(sent, round == 0 ? perRefusal * std::size_t(form) + 1 : 1u);
-                    if (area == CDReadArea::audio) {
-                        const QByteArray cdb = drive->commandBlocks().back().cdb;
-                        EXPECT_EQ(cdb.mid(2, 7), QByteArray("\x00\x00\x02\x9F\x00\x00\x20", 7)); // 671, 32 sectors
-                    }
+                    EXPECT_EQ(sent, round == 0 ? std::size_t(form) + 1 : 1u);
+                    const QByteArray cdb = drive->commandBlocks().back().cdb;
+                    EXPECT_EQ(cdb.mid(2, 7), QByteArray("\x00\x00\x02\xBC\x00\x00\x03", 7)); // 700, 3 sectors
                     EXPECT_EQ(sgio->readCDForm(area), std::optional<int>(int(form)));
                 }
         }
@@ -475,4 +476,57 @@ TEST(SimulatedMMCDrive, TheTransportWaitsOutDriveStatesAndEjectsADriveOpenElsewh
     EXPECT_EQ(transport->eject(), 0);
     EXPECT_EQ(drive->ejectCount(), 1);
     EXPECT_EQ(transport->mediumID(), std::nullopt);
+}
+
+TEST(SimulatedMMCDrive, TheTransportKeepsAnUnfilledSectorVisibleOnEveryRead) {
+    // The driver never fills sector 2003. Whatever a read looks like (one sector or many, with C2
+    // pointers or without, a drive that takes few sectors per command, damaged sectors just before,
+    // a caller's buffer off any alignment), that sector must keep the pattern the buffer held, so
+    // that the reader sees a short transfer rather than silence.
+    struct Case {
+        const char *what;
+        bool c2;
+        int maxSectors;
+        std::uint32_t first;
+        std::uint32_t count;
+        bool damagedBefore; // 1990 to 2000 never read
+        std::size_t offset; // bytes past a page boundary
+    };
+    const Case cases[] = {
+        {"one sector after damaged ones", false, 256, 2003, 1, true, 0},
+        {"three sectors after damaged ones", false, 256, 2001, 3, true, 0},
+        {"one sector with C2", true, 256, 2003, 1, false, 0},
+        {"a request with C2 after damaged ones", true, 256, 2001, 40, true, 0},
+        {"256 sectors with C2", true, 256, 1900, 256, false, 0},
+        {"a drive under 32 sectors per command", false, 27, 1950, 100, false, 0},
+        {"a drive under 32 sectors per command, C2", true, 20, 1950, 100, false, 0},
+        {"a caller's buffer off the alignment", false, 256, 1990, 64, false, 8},
+        {"a caller's buffer off the alignment, C2", true, 100, 1990, 64, false, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings = onTheCommandLayer();
+        settings.maxSectorsPerCommand = c.maxSectors;
+        settings.faults[2003].afterwards = Drive::Fault::unfilled;
+        if (c.damagedBefore)
+            for (qint64 sector = 1990; sector <= 2000; ++sector)
+                settings.faults[sector].afterwards = Drive::Fault::readError;
+        auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({7000}, 0, 11), settings);
+        auto transport = drive->open();
+        const CDReadArea area = c.c2 ? CDReadArea::audioWithC2 : CDReadArea::audio;
+        const std::size_t stride = std::size_t(strideOf(area));
+        PageAlignedBuffer buffer(c.count * stride + c.offset);
+        const std::span<std::byte> bytes = buffer.span().subspan(c.offset);
+        fillUnfilledPattern(bytes, area);
+        ASSERT_EQ(TavroCDReadSectors(transport.get(), c.first, c.count, c.c2, bytes.data()), 0);
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            const auto sector = bytes.subspan(i * stride, stride);
+            if (c.first + i == 2003) {
+                EXPECT_TRUE(holdsUnfilledSector(sector, area));
+            } else {
+                EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(sector.data()), 2352), drive->rawAudio(c.first + i))
+                    << "sector " << c.first + i;
+            }
+        }
+    }
 }

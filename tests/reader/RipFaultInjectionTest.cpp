@@ -31,3 +31,26 @@ TEST(RipFaultInjection, NoRipVouchesForAudioItDidNotReadTwice) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(throughCommands, 0);
 }
+
+TEST(RipFaultInjection, NoRipVouchesForSilenceNextToDamage) {
+    // A sector the driver never fills, next to sectors the reader re-reads one at a time, through
+    // the command layer with C2 pointers and without: the rip fails clearly or holds the disc's
+    // audio, never silence in its place.
+    using Kind = test::RipFaultTrial::Neighbourhood;
+    struct Case {
+        Kind kind;
+        int cacheSectors;
+    };
+    const Case cases[] = {{Kind::damagedRun, 1000}, {Kind::damagedSector, 1000}, {Kind::pregap, 0}, {Kind::pregap, 30}};
+    quint64 seed = 2026121900;
+    for (const Case &c : cases)
+        for (const bool c2 : {false, true}) {
+            test::TempDir dir;
+            const test::RipFaultTrial trial = test::RipFaultTrial::neighbours(c.kind, c2, c.cacheSectors, ++seed, dir.path());
+            EXPECT_FALSE(trial.violates()) << trial.description.toStdString() << "\n  read method: "
+                                           << trial.readMethod.toStdString() << "\n  failure: "
+                                           << trial.failure.toStdString();
+            EXPECT_NE(trial.audioMatches, std::optional<bool>(false)) << trial.description.toStdString();
+            EXPECT_TRUE(trial.secure) << trial.description.toStdString();
+        }
+}

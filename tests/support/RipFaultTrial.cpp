@@ -70,8 +70,62 @@ QByteArray decode(const QString &path) {
 } // namespace
 
 bool RipFaultTrial::violates() const {
-    return (claimsIndependent && audioMatches != true && !copiedC2Unfilled) || (!saved && !clearFailure) ||
-           !leftovers.isEmpty();
+    return (claimsIndependent && audioMatches != true) || (!saved && !clearFailure) || !leftovers.isEmpty();
+}
+
+RipFaultTrial RipFaultTrial::neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed,
+                                        const QString &folder) {
+    Draw draw(seed);
+    RipFaultTrial trial;
+    trial.commandLayer = true;
+    trial.damagedNeighbours = true;
+    const qint64 pregap = kind == Neighbourhood::pregap ? draw.between(40, 150) : 0;
+    const Drive::Disc disc = Drive::Disc::withTracks({2500, 3000, 1500}, pregap, seed * 7 + 1);
+
+    Drive::Settings settings;
+    settings.vendor = QStringLiteral("HL-DT-ST");
+    settings.product = QStringLiteral("DVDRAM GH24NSB0");
+    settings.c2 = c2 ? Drive::C2::supported : Drive::C2::rejected;
+    settings.cacheSectors = cacheSectors;
+    settings.commands = Drive::Commands::acceptingOnly(static_cast<Drive::ReadForm>(draw.between(0, 3)));
+    settings.maxSectorsPerCommand = int(draw.between(16, 256));
+    QString faults;
+    auto damage = [&](qint64 sector, int reads) {
+        settings.faults[sector].reads.assign(std::size_t(reads), Fault::readError);
+        faults += QStringLiteral("unreadable@%1×%2 ").arg(sector).arg(reads);
+    };
+    qint64 unfilled = 0;
+    switch (kind) {
+    case Neighbourhood::damagedRun:
+        for (qint64 sector = 1990; sector <= 2000; ++sector)
+            damage(sector, int(draw.between(6, 16)));
+        unfilled = 2003;
+        break;
+    case Neighbourhood::damagedSector: {
+        const qint64 sector = draw.between(1000, 6000);
+        damage(sector, int(draw.between(40, 64)));
+        unfilled = sector + draw.between(1, 10);
+        break;
+    }
+    case Neighbourhood::pregap: {
+        const qint64 sector = draw.between(std::max<qint64>(0, pregap - 30), pregap - 1);
+        settings.faults[sector].afterwards = Fault::readError;
+        faults += QStringLiteral("never-readable@%1 ").arg(sector);
+        unfilled = pregap + 1;
+        break;
+    }
+    }
+    settings.faults[unfilled].afterwards = Fault::unfilled;
+    trial.description = QStringLiteral("seed %1: damaged neighbours, pregap %2, C2 %3, cache %4, faults [%5never-filled@%6], "
+                                       "SG_IO (%7 sectors per command)")
+                            .arg(seed)
+                            .arg(pregap)
+                            .arg(c2 ? "read" : "rejected")
+                            .arg(cacheSectors)
+                            .arg(faults)
+                            .arg(unfilled)
+                            .arg(settings.maxSectorsPerCommand);
+    return ripAndJudge(std::move(trial), disc, settings, folder);
 }
 
 RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
@@ -174,22 +228,32 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
     if (draw.chance(1.0 / 3)) {
         const auto form = static_cast<Drive::ReadForm>(draw.between(0, 3));
         settings.commands = Drive::Commands::acceptingOnly(form);
-        // 33 sectors or more: the transport's commands can hold whole multiples of 32.
+        // 33 to 256 sectors per command (the damaged-neighbour discs draw from 16).
         settings.maxSectorsPerCommand = int(draw.between(33, 256));
         const qint64 sector = draw.between(program.lower, program.upper - 1);
         const int times = int(draw.between(1, 2));
         if (!settings.faults.count(sector)) {
             settings.faults[sector].reads.assign(std::size_t(times), Fault::unfilled);
             faults << QStringLiteral("%1@%2×%3").arg(QLatin1String(faultName(4))).arg(sector).arg(times);
+            // Half of these with damaged sectors a little before, which the reader re-reads one
+            // by one up to the unfilled one (drawn aside, so the other draws stay as they were).
+            Draw near(seed ^ 0x4E454152ull);
+            if (near.chance(0.5)) {
+                const qint64 end = sector - near.between(1, 10);
+                const qint64 begin = std::max(program.lower, end - near.between(1, 11));
+                for (qint64 damaged = begin; damaged < end; ++damaged)
+                    if (!settings.faults.count(damaged))
+                        settings.faults[damaged].reads.assign(std::size_t(near.between(6, 16)), Fault::readError);
+                if (near.chance(1.0 / 3))
+                    settings.faults[sector].afterwards = Fault::unfilled;
+                faults << QStringLiteral("damaged@%1-%2%3").arg(begin).arg(end - 1).arg(
+                    settings.faults[sector].afterwards == Fault::unfilled ? QStringLiteral(", never filled") : QString());
+                trial.damagedNeighbours = begin < end;
+            }
         }
         layer = QStringLiteral("SG_IO (form %1, %2 sectors per command)").arg(int(form)).arg(settings.maxSectorsPerCommand);
     }
     trial.commandLayer = settings.commands.sgio;
-    const bool unfilled = std::any_of(settings.faults.begin(), settings.faults.end(), [](const auto &entry) {
-        const auto &reads = entry.second.reads;
-        return std::find(reads.begin(), reads.end(), Fault::unfilled) != reads.end();
-    });
-    trial.copiedC2Unfilled = trial.commandLayer && settings.c2 == Drive::C2::supported && unfilled;
 
     QStringList lengths;
     for (qint64 length : tracks)
@@ -210,7 +274,11 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
             .arg(settings.leadOutOverread)
             .arg(faults.join(QLatin1Char(' ')))
             .arg(event, layer);
+    return ripAndJudge(std::move(trial), disc, settings, folder);
+}
 
+RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDDrive::Disc &disc,
+                                         const SimulatedCDDrive::Settings &settings, const QString &folder) {
     // The volume, the drive's offset listed, the plan.
     FakeSystem system;
     SimulatedDriveVolume cd(system, folder + QStringLiteral("/Audio CD"), disc, settings, QStringLiteral("sr0"),

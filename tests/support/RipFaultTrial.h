@@ -12,7 +12,10 @@
 // same twice, C2-flagged, unreadable a few times, not delivered by the driver) and, one time in
 // five, the disc removed, swapped or the drive lost at a random command. One disc in three is read
 // through the emulated SG_IO command layer, with one READ CD form accepted, a limit of 33 to 256
-// sectors per command and a sector the driver leaves unfilled once or twice.
+// sectors per command and a sector the driver leaves unfilled once or twice, half of them with
+// damaged sectors a little before it, and one in three of those never filled.
+#include "platform/SimulatedCDDrive.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -30,18 +33,30 @@ struct RipFaultTrial {
     QString failure;                  // the failure's text when not saved
     bool clearFailure = false;        // that text is one of the reader's clear messages
     QStringList leftovers;            // what the destination or the journal holds that it should not
-    // Read through the command layer with C2 pointers and a sector left unfilled: such a transfer
-    // cannot be DMA-aligned, the kernel copies it through zeros, and a vouching report over wrong
-    // audio is a known limit here rather than a broken promise.
-    bool copiedC2Unfilled = false;
     bool commandLayer = false;        // the disc was read through the emulated SG_IO command layer
+    // Damaged sectors shortly before a sector the driver leaves unfilled: the reader re-reads them
+    // one sector at a time, up to and past the unfilled one.
+    bool damagedNeighbours = false;
 
     // One trial in `folder`, an empty folder. The same seed gives the same disc, drive and faults.
     static RipFaultTrial run(quint64 seed, const QString &folder);
 
+    // A 7,000-sector disc read through the command layer, with C2 pointers or without, and a drive
+    // cache of `cacheSectors`, whose driver never fills one sector next to damage:
+    enum class Neighbourhood {
+        damagedRun,    // sectors 1,990 to 2,000 each fail their first 6 to 16 reads; 2,003 unfilled
+        damagedSector, // one sector fails its first 40 to 64 reads; one up to 10 after it unfilled
+        pregap,        // a sector of the audio before track 1 never reads; track 1's second unfilled
+    };
+    static RipFaultTrial neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed, const QString &folder);
+
     // A promise broken: other audio under a report that vouches for it, a failure without a clear
     // message, or something left behind.
     bool violates() const;
+
+private:
+    static RipFaultTrial ripAndJudge(RipFaultTrial trial, const SimulatedCDDrive::Disc &disc,
+                                     const SimulatedCDDrive::Settings &settings, const QString &folder);
 };
 
 } // namespace tavro::test
