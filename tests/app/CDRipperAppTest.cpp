@@ -389,6 +389,17 @@ struct Program {
         return environment;
     }
 
+    // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder ("tmp" in
+    // `home`) is a folder.
+    static void withoutRuntimeFolder(const TempDir &home, QProcessEnvironment &environment) {
+        const passwd *user = ::getpwuid(::geteuid());
+        ASSERT_TRUE(user);
+        home.write(QStringLiteral("not a folder"), "");
+        home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
+        environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+    }
+
     // The running copy's socket for that environment.
     static QString socket(const TempDir &home, const QString &data = QStringLiteral("data")) {
         return SingleInstance::serverPath(home.path(), home.file(data) + QStringLiteral("/Tavro CD Ripper"));
@@ -448,6 +459,21 @@ bool waitForListener(const QString &socketPath, QProcess &process) {
         QThread::msleep(100);
     }
     return false;
+}
+
+// Two more starts: each raises the running copy at once and leaves with status 0.
+void expectLaterStartsForwarded(const Program &program, const QProcessEnvironment &environment) {
+    for (int start = 0; start < 2; ++start) {
+        QElapsedTimer timer;
+        timer.start();
+        QProcess again;
+        program.start(again, environment);
+        ASSERT_TRUE(again.waitForFinished(30000));
+        EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+        EXPECT_EQ(again.readAllStandardOutput(),
+                  QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+        EXPECT_LT(timer.elapsed(), 8000); // a copy that does not answer is waited for 10 seconds
+    }
 }
 
 } // namespace
@@ -553,27 +579,14 @@ TEST(CDRipperApp, OneCopyAlsoWhereTheRuntimeFolderCannotHoldTheLock) {
             // Anything but a file there can't be opened, not even by root (who opens another user's).
             ASSERT_TRUE(QDir().mkpath(Program::socket(home) + QStringLiteral(".lock")));
         } else {
-            // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder is a folder.
-            const passwd *user = ::getpwuid(::geteuid());
-            ASSERT_TRUE(user);
-            home.write(QStringLiteral("not a folder"), "");
-            home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
-            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
-            environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+            Program::withoutRuntimeFolder(home, environment);
         }
         const QString socket = SingleInstance::fallbackPath(home.file(QStringLiteral("data/Tavro CD Ripper")));
         QProcess first;
         program->start(first, environment);
         ASSERT_TRUE(first.waitForStarted(5000));
         ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
-        for (int start = 0; start < 2; ++start) {
-            QProcess again;
-            program->start(again, environment);
-            ASSERT_TRUE(again.waitForFinished(30000));
-            EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
-            EXPECT_EQ(again.readAllStandardOutput(),
-                      QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
-        }
+        expectLaterStartsForwarded(*program, environment);
         EXPECT_EQ(first.state(), QProcess::Running);
         stop(first);
     }
@@ -591,12 +604,7 @@ TEST(CDRipperApp, OneCopyAlsoWhereTheDataFolderCannotServe) {
         TempDir home;
         const QString data = longPath ? QString(120, QLatin1Char('d')) : QStringLiteral("data");
         QProcessEnvironment environment = Program::environment(home, data);
-        const passwd *user = ::getpwuid(::geteuid());
-        ASSERT_TRUE(user);
-        home.write(QStringLiteral("not a folder"), "");
-        home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
-        environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+        Program::withoutRuntimeFolder(home, environment);
         const QString fallback = SingleInstance::fallbackPath(home.file(data) + QStringLiteral("/Tavro CD Ripper"));
         if (!longPath) {
             // Anything but a file there can't be opened, not even by root (who writes a read-only folder).
@@ -618,17 +626,7 @@ TEST(CDRipperApp, OneCopyAlsoWhereTheDataFolderCannotServe) {
             },
             30s));
         ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
-        for (int start = 0; start < 2; ++start) {
-            QElapsedTimer timer;
-            timer.start();
-            QProcess again;
-            program->start(again, environment);
-            ASSERT_TRUE(again.waitForFinished(30000));
-            EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
-            EXPECT_EQ(again.readAllStandardOutput(),
-                      QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
-            EXPECT_LT(timer.elapsed(), 8000);
-        }
+        expectLaterStartsForwarded(*program, environment);
         EXPECT_EQ(first.state(), QProcess::Running);
         stop(first);
     }
