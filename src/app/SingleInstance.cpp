@@ -13,11 +13,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tavro {
@@ -31,6 +33,11 @@ constexpr qint64 longestLine = 64;
 
 int milliseconds(const QDeadlineTimer &deadline, int most) {
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, most));
+}
+
+// Whether a socket can be bound at `path`: the address holds the path and its terminating zero.
+bool fitsSocketAddress(const QString &path) {
+    return std::size_t(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);
 }
 
 } // namespace
@@ -50,8 +57,13 @@ QString SingleInstance::fallbackPath(const QString &dataFolder) {
     return dataFolder + QStringLiteral("/.instance");
 }
 
-SingleInstance::SingleInstance(QString serverPath, QString fallbackPath, QObject *parent)
-    : QObject(parent), path_(std::move(serverPath)), fallback_(std::move(fallbackPath)) {}
+QString SingleInstance::privateFolder(const QString &temporaryFolder) {
+    return temporaryFolder + QStringLiteral("/tavro-cd-ripper-") + QString::number(::geteuid());
+}
+
+SingleInstance::SingleInstance(QString serverPath, QString fallbackPath, QString privateFolder, QObject *parent)
+    : QObject(parent), path_(std::move(serverPath)), fallback_(std::move(fallbackPath)),
+      private_(std::move(privateFolder)) {}
 
 SingleInstance::~SingleInstance() {
     // The server removes its socket file; the lock file stays (removing it would race with a
@@ -63,15 +75,33 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds patience) {
     const QDeadlineTimer deadline(patience);
-    // The runtime folder's lock, else the data folder's: the first that can be locked or is held.
+    // The runtime folder's lock, else the data folder's, else the private folder's: the first that
+    // can be locked or is held. Each with its socket.
+    struct Place {
+        QString lock;
+        QString socket;
+    };
+    // Names in the private folder are told apart by the data folder.
+    const QString key = Digest::sha256Hex((fallback_.isEmpty() ? path_ : fallback_).toUtf8()).left(16);
+    const QString own = private_ + QLatin1Char('/') + key;
+    std::vector<Place> places;
+    if (!path_.isEmpty())
+        places.push_back({path_, path_});
+    if (!fallback_.isEmpty()) {
+        const bool fits = fitsSocketAddress(fallback_);
+        places.push_back({fallback_, fits || !privateFolderUsable() ? fallback_ : own + QStringLiteral("-data")});
+    }
     Lock lock = Lock::unavailable;
-    for (const QString &candidate : {path_, fallback_}) {
-        if (candidate.isEmpty())
-            continue;
-        lock = tryLock(candidate);
+    for (std::size_t i = 0; lock == Lock::unavailable; ++i) {
+        if (i == places.size()) {
+            if (!privateFolderUsable())
+                break;
+            places.push_back({own, own});
+        }
+        lock = tryLock(places[i].lock);
         if (lock != Lock::unavailable) {
-            path_ = candidate;
-            break;
+            lock_ = places[i].lock;
+            path_ = places[i].socket;
         }
     }
     for (;;) {
@@ -92,8 +122,23 @@ SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds patience) {
         if (deadline.hasExpired())
             return Role::unanswered;
         QThread::msleep(100);
-        lock = tryLock(path_);
+        lock = tryLock(lock_);
     }
+}
+
+bool SingleInstance::privateFolderUsable() {
+    if (!privateUsable_) {
+        // Anyone may create folders in the temporary folder: one that someone else made, or made
+        // open to others, or a link, could let them answer for this copy or remove its socket.
+        const QByteArray folder = QFile::encodeName(private_);
+        struct stat file {};
+        privateUsable_ = !private_.isEmpty() && (::mkdir(folder.constData(), 0700) == 0 || errno == EEXIST) &&
+                         ::lstat(folder.constData(), &file) == 0 && S_ISDIR(file.st_mode) &&
+                         file.st_uid == ::geteuid() && (file.st_mode & 077) == 0;
+        if (!*privateUsable_ && !private_.isEmpty())
+            qWarning("Can't use %s: not a private folder of this user's", folder.constData());
+    }
+    return *privateUsable_;
 }
 
 SingleInstance::Lock SingleInstance::tryLock(const QString &path) {

@@ -9,7 +9,11 @@
 // (a demo with its own XDG folders) do not meet. A socket file that a crashed copy left behind is
 // removed by the copy that holds the lock. Where the runtime folder cannot hold the lock (there is
 // none, or the lock file cannot be opened or locked, such as one left by another user), the lock
-// and the socket go into the data folder itself ("<data folder>/.instance").
+// and the socket go into the data folder itself ("<data folder>/.instance"). Two corners are left
+// to a private folder of the user's in the temporary folder (made 0700, used only while it is a
+// folder of the user's that nobody else may enter): the socket, when the data folder's path is too
+// long for a socket's address, and lock and socket both, when the data folder cannot hold the lock
+// either (read-only). Names there are short, so the socket's address always fits.
 //
 // The request is one line "activate\n"; the running copy answers "ok\n" once it has passed the
 // request on (activationRequested). Other local programs can connect too: a connection that sends
@@ -20,6 +24,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -53,10 +58,14 @@ public:
     static QString serverPath(const QString &dataFolder);
     // Where lock and socket go when the runtime folder cannot hold the lock: "<data folder>/.instance".
     static QString fallbackPath(const QString &dataFolder);
+    // The user's private folder: "<temporary folder>/tavro-cd-ripper-<user ID>".
+    static QString privateFolder(const QString &temporaryFolder);
 
     // `serverPath` may be empty (no runtime folder); `fallbackPath` is tried when it cannot be
-    // locked; its folder is made when missing.
-    explicit SingleInstance(QString serverPath, QString fallbackPath = {}, QObject *parent = nullptr);
+    // locked; its folder is made when missing. `privateFolder` (made when missing) serves where
+    // the fallback cannot, as described above.
+    explicit SingleInstance(QString serverPath, QString fallbackPath = {}, QString privateFolder = {},
+                            QObject *parent = nullptr);
     ~SingleInstance() override;
 
     // Before claim().
@@ -66,7 +75,7 @@ public:
     // `patience` (meant to run before the event loop).
     Role claim(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
-    // The socket in use (the fallback's once claim() fell back to it).
+    // The socket in use (the fallback's or the private folder's once claim() fell back to it).
     const QString &path() const { return path_; }
 
 signals:
@@ -76,13 +85,17 @@ signals:
 private:
     enum class Lock { taken, held, unavailable };
     Lock tryLock(const QString &path);
+    bool privateFolderUsable();
     void listen();
     void watch();
     void serve();
     bool askRunningCopy(std::chrono::milliseconds wait);
 
     QString path_;
+    QString lock_; // the lock file's path without ".lock"
     QString fallback_;
+    QString private_;
+    std::optional<bool> privateUsable_;
     Limits limits_;
     int lockDescriptor_ = -1;
     QLocalServer *server_ = nullptr;

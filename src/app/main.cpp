@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
     // One copy per user and data folder: a second start brings the running window to the front.
     const QString dataFolder = tavro::AppPaths::dataFolder();
     tavro::SingleInstance instance(tavro::SingleInstance::serverPath(dataFolder),
-                                   tavro::SingleInstance::fallbackPath(dataFolder));
+                                   tavro::SingleInstance::fallbackPath(dataFolder),
+                                   tavro::SingleInstance::privateFolder(tavro::AppPaths::temporaryFolder()));
     switch (instance.claim()) {
     case tavro::SingleInstance::Role::forwarded:
         std::puts("Tavro CD Ripper is already running; its window was brought to the front.");

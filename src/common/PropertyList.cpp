@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace tavro::PropertyList {
@@ -37,16 +38,17 @@ public:
         state_.assign(count_, unvisited);
         depth_.assign(count_, 0);
         values_.assign(count_, 0);
+        bytes_.assign(count_, 0);
 
         std::vector<Frame> path;
         Container root;
         if (!container(top_, root))
             return false;
         if (!root.isContainer)
-            return true;
+            return single(top_).has_value();
         if (deepest < 1)
             return false;
-        path.push_back(Frame{top_, root, 0, 0, 0});
+        path.push_back(Frame{top_, root, 0, 0, 0, 0});
         state_[top_] = onPath;
         while (!path.empty()) {
             Frame &frame = path.back();
@@ -62,11 +64,15 @@ public:
                         if (qsizetype(path.size()) >= deepest)
                             return false;
                         state_[member] = onPath;
-                        path.push_back(Frame{member, inner, 0, 0, 0});
+                        path.push_back(Frame{member, inner, 0, 0, 0, 0});
                         continue;
                     }
+                    const std::optional<qint64> bytes = single(member);
+                    if (!bytes)
+                        return false;
                     state_[member] = done;
                     values_[member] = 1;
+                    bytes_[member] = *bytes;
                 }
                 if (!take(frame, member, qsizetype(path.size()), deepest))
                     return false;
@@ -76,9 +82,10 @@ public:
             state_[object] = done;
             depth_[object] = frame.depth + 1;
             values_[object] = std::min<qint64>(frame.values + 1, mostValues + 1);
+            bytes_[object] = frame.bytes;
             path.pop_back();
             if (path.empty())
-                return values_[object] <= mostValues;
+                return values_[object] <= mostValues && bytes_[object] <= mostBytes;
             if (!take(path.back(), object, qsizetype(path.size()), deepest))
                 return false;
         }
@@ -98,6 +105,7 @@ private:
         quint64 next;
         int depth;     // deepest member container so far
         qint64 values; // values below so far
+        qint64 bytes;  // bytes of text and data below so far
     };
 
     // Adds a finished member to its container's frame; `pathLength` containers lead to it.
@@ -106,7 +114,8 @@ private:
             return false;
         frame.depth = std::max(frame.depth, depth_[member]);
         frame.values = std::min<qint64>(frame.values + values_[member], mostValues + 1);
-        return frame.values <= mostValues;
+        frame.bytes = std::min<qint64>(frame.bytes + bytes_[member], mostBytes + 1);
+        return frame.values <= mostValues && frame.bytes <= mostBytes;
     }
 
     bool readTrailer() {
@@ -129,6 +138,22 @@ private:
         return true;
     }
 
+    // A count of 15 or more follows the marker as an integer object of 1, 2, 4 or 8 bytes;
+    // reads it at `position` and moves past it.
+    bool extendedCount(quint64 &position, quint64 &count) const {
+        if (position >= table_)
+            return false;
+        const uchar countMarker = data_[position];
+        if ((countMarker >> 4) != 0x1 || (countMarker & 0x0F) > 3)
+            return false;
+        const int countSize = 1 << (countMarker & 0x0F);
+        if (table_ - position - 1 < quint64(countSize))
+            return false;
+        count = bigEndian(data_ + position + 1, countSize);
+        position += 1 + quint64(countSize);
+        return true;
+    }
+
     // Reads the object's marker; for an array, set or dictionary also where its references are.
     bool container(quint64 object, Container &result) const {
         const quint64 offset = bigEndian(data_ + table_ + object * quint64(offsetSize_), offsetSize_);
@@ -140,19 +165,8 @@ private:
             return true; // a single value
         quint64 position = offset + 1;
         quint64 count = marker & 0x0F;
-        if (count == 0x0F) {
-            // The count follows as an integer object of 1, 2, 4 or 8 bytes.
-            if (position >= table_)
-                return false;
-            const uchar countMarker = data_[position];
-            if ((countMarker >> 4) != 0x1 || (countMarker & 0x0F) > 3)
-                return false;
-            const int countSize = 1 << (countMarker & 0x0F);
-            if (table_ - position - 1 < quint64(countSize))
-                return false;
-            count = bigEndian(data_ + position + 1, countSize);
-            position += 1 + quint64(countSize);
-        }
+        if (count == 0x0F && !extendedCount(position, count))
+            return false;
         // A dictionary holds its keys' references, then its values'.
         const quint64 perMember = type == 0xD ? 2 : 1;
         const quint64 room = (table_ - position) / quint64(referenceSize_);
@@ -162,6 +176,35 @@ private:
         result.references = position;
         result.members = count * perMember;
         return true;
+    }
+
+    // The bytes of text or data a single value expands to, or nothing when it runs past the
+    // objects or is text holding a zero character: libplist hands such text out as a C string
+    // shorter than its length and aborts on its own assertion when a key like that is read.
+    std::optional<qint64> single(quint64 object) const {
+        const quint64 offset = bigEndian(data_ + table_ + object * quint64(offsetSize_), offsetSize_);
+        const uchar marker = data_[offset];
+        const int type = marker >> 4;
+        // Data, ASCII text, UTF-16 text and UTF-8 text; the others have a fixed size.
+        if (type < 0x4 || type > 0x7)
+            return qint64(0);
+        quint64 position = offset + 1;
+        quint64 length = marker & 0x0F;
+        if (length == 0x0F && !extendedCount(position, length))
+            return std::nullopt;
+        const quint64 unitSize = type == 0x6 ? 2 : 1;
+        if (length > (table_ - position) / unitSize)
+            return std::nullopt;
+        const uchar *payload = data_ + position;
+        if (type == 0x6) {
+            for (quint64 unit = 0; unit < length; ++unit)
+                if (payload[2 * unit] == 0 && payload[2 * unit + 1] == 0)
+                    return std::nullopt;
+            return qint64(length) * 3; // each unit becomes at most three bytes of UTF-8
+        }
+        if (type != 0x4 && std::memchr(payload, 0, length))
+            return std::nullopt;
+        return qint64(length);
     }
 
     quint64 reference(const Container &container, quint64 index) const {
@@ -178,6 +221,7 @@ private:
     std::vector<State> state_;
     std::vector<int> depth_;
     std::vector<qint64> values_;
+    std::vector<qint64> bytes_;
 };
 
 // The XML form: elements nest as deep as the values do, with the "plist" element around them and

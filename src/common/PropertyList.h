@@ -15,11 +15,18 @@ constexpr int deepestNesting = 32;
 // The most values a binary property list may expand to when its shared objects are counted
 // wherever they are referenced.
 constexpr qint64 mostValues = 4'000'000;
+// The most bytes of text and data a binary property list may expand to, shared strings counted
+// wherever they are referenced (libplist copies them for each reference). Every reader takes at
+// most a megabyte of list, which shares nothing expands to at most three times that (UTF-16
+// text turns into UTF-8); a table of contents or an Info.plist is a few kilobytes.
+constexpr qint64 mostBytes = 8 * 1024 * 1024;
 
 // Whether libplist may parse `bytes`: the arrays and dictionaries nest at most `deepest` deep
-// and a binary list expands to at most mostValues values. Bytes that look like neither form
-// are judged as XML. A binary list whose structure cannot be followed (an object reference out of
-// range, a cycle, a truncated table) fails the test, and so does XML markup that cannot be
+// and a binary list expands to at most mostValues values and mostBytes bytes. Bytes that look
+// like neither form are judged as XML (which has no references: it expands to no more than its
+// own size). A binary list whose structure cannot be followed (an object reference out of range,
+// a cycle, a truncated table or string) fails the test, and so does one with text holding a zero
+// character (libplist cannot give it out whole), and XML markup that cannot be
 // delimited (an unterminated comment, a "<" inside a tag). Linear in the size of the bytes.
 bool withinLimits(const QByteArray &bytes, int deepest = deepestNesting);
 

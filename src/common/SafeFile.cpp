@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -180,9 +181,10 @@ void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) 
     }
 }
 
-bool isAtomicWriteLeftover(const QString &name) {
+bool isAtomicWriteLeftover(const QString &name, const QString &target) {
     const qsizetype suffix = atomicWriteSuffix.size();
-    if (name.size() <= 1 + suffix || !name.startsWith(QLatin1Char('.')))
+    if (target.isEmpty() || name.size() != 1 + target.size() + suffix || !name.startsWith(QLatin1Char('.')) ||
+        QStringView(name).mid(1, target.size()) != target)
         return false;
     const QStringView tail = QStringView(name).right(suffix);
     if (!tail.startsWith(atomicWriteSuffix.chopped(atomicWriteRandomCharacters)))
@@ -193,7 +195,7 @@ bool isAtomicWriteLeftover(const QString &name) {
     return true;
 }
 
-int removeAtomicWriteLeftovers(const QString &folder) {
+int removeAtomicWriteLeftovers(const QString &folder, const QStringList &targets) {
     FileDescriptor directory(::open(encode(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.isValid())
         return 0;
@@ -207,7 +209,9 @@ int removeAtomicWriteLeftovers(const QString &folder) {
     }
     QList<QByteArray> names;
     while (const dirent *entry = ::readdir(entries)) {
-        if (isAtomicWriteLeftover(QFile::decodeName(entry->d_name)))
+        const QString name = QFile::decodeName(entry->d_name);
+        if (std::any_of(targets.begin(), targets.end(),
+                        [&name](const QString &target) { return isAtomicWriteLeftover(name, target); }))
             names.push_back(QByteArray(entry->d_name));
     }
     ::closedir(entries);

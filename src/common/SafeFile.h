@@ -2,6 +2,7 @@
 // Safe file I/O. All failures are PosixError with the errno that explains them.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -66,14 +67,15 @@ void sync(int fd);
 // The temporary file is removed on failure.
 void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode = 0644);
 
-// Whether a file name is one of writeAtomically's temporary files: "." + the target's name +
-// ".tmp-" + six letters or digits.
-bool isAtomicWriteLeftover(const QString &name);
-// Removes the temporary files that interrupted writeAtomically calls left in `folder`: regular
-// files of that name pattern only, nothing below it, no link followed. The caller makes sure
-// that no atomic write into the folder is running (a write's own temporary file would go).
+// Whether a file name is one of writeAtomically's temporary files for the file named `target`:
+// "." + target + ".tmp-" + six ASCII letters or digits (what mkostemp puts in).
+bool isAtomicWriteLeftover(const QString &name, const QString &target);
+// Removes the temporary files that interrupted writeAtomically calls to the files named
+// `targets` left in `folder`: regular files of that name pattern only, nothing below it, no link
+// followed; files of the same shape for other names are the user's and stay. The caller makes
+// sure that no atomic write into the folder is running (a write's own temporary file would go).
 // Returns how many were removed; a folder that cannot be listed removes nothing. Never throws.
-int removeAtomicWriteLeftovers(const QString &folder);
+int removeAtomicWriteLeftovers(const QString &folder, const QStringList &targets);
 
 enum class RenameResult { renamed, notSupported };
 // renameat2 with RENAME_NOREPLACE: never replaces anything. EEXIST when the target exists.

@@ -187,8 +187,9 @@ Task<void> RipLibrary::loadHistory() {
     auto job = [folder, file](BlockingAudioWork::Cancellation &) {
         // Temporary files of history saves cut short by a crash. No save runs yet: every save of
         // this library waits for this load and runs after it on the same queue, and another copy
-        // of the application on this data folder is ruled out by its single-instance lock.
-        SafeFile::removeAtomicWriteLeftovers(folder);
+        // of the application on this data folder is ruled out by its single-instance lock. The
+        // history is the one file written atomically here; other names are the user's files.
+        SafeFile::removeAtomicWriteLeftovers(folder, {QFileInfo(file).fileName()});
         return readHistoryFile(file);
     };
     std::optional<StoredHistory> loaded;

@@ -152,13 +152,15 @@ bool isTrustedReleaseURL(const QUrl &url) {
 }
 
 void verifySignature(const QString &app, const QString &teamID, const std::optional<QString> &expectedBundleID) {
+    // The seal first: an update's Info.plist is parsed only once the team's signature vouches
+    // for it. Either failure is the same badSignature.
+    const QString problem = CodeSeal::problem(app, CodeSeal::Requirement{Services::current().updateSigningRoots, teamID});
+    if (!problem.isEmpty())
+        throw TavroSelfUpdaterError(TavroSelfUpdaterError::badSignature);
     const auto info = InfoPlist::read(app);
     const std::optional<QString> identifier = info ? info->text(QStringLiteral("CFBundleIdentifier")) : std::nullopt;
     const std::optional<QString> expected = expectedBundleID ? expectedBundleID : mainBundleIdentifier();
     if (identifier != expected)
-        throw TavroSelfUpdaterError(TavroSelfUpdaterError::badSignature);
-    const QString problem = CodeSeal::problem(app, CodeSeal::Requirement{Services::current().updateSigningRoots, teamID});
-    if (!problem.isEmpty())
         throw TavroSelfUpdaterError(TavroSelfUpdaterError::badSignature);
 }
 

@@ -47,9 +47,9 @@ QString defaultTeamID();
 // with the trusted port (443), on a host of the trusted host list (compared in lower case, exactly).
 bool isTrustedReleaseURL(const QUrl &url);
 
-// The application folder's identifier must equal expectedBundleID (the running application's own
-// when absent), else badSignature; then its seal must be intact and signed by the team, else
-// badSignature. Changes nothing on disk.
+// The application folder's seal must be intact and signed by the team, else badSignature; then
+// its identifier must equal expectedBundleID (the running application's own when absent), else
+// badSignature. Its Info.plist is read only after the seal passed. Changes nothing on disk.
 void verifySignature(const QString &app, const QString &teamID,
                      const std::optional<QString> &expectedBundleID = std::nullopt);
 

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,6 +34,7 @@
 
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -387,6 +389,17 @@ struct Program {
         return environment;
     }
 
+    // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder ("tmp" in
+    // `home`) is a folder.
+    static void withoutRuntimeFolder(const TempDir &home, QProcessEnvironment &environment) {
+        const passwd *user = ::getpwuid(::geteuid());
+        ASSERT_TRUE(user);
+        home.write(QStringLiteral("not a folder"), "");
+        home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
+        environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+    }
+
     // The running copy's socket for that environment.
     static QString socket(const TempDir &home, const QString &data = QStringLiteral("data")) {
         return SingleInstance::serverPath(home.path(), home.file(data) + QStringLiteral("/Tavro CD Ripper"));
@@ -446,6 +459,21 @@ bool waitForListener(const QString &socketPath, QProcess &process) {
         QThread::msleep(100);
     }
     return false;
+}
+
+// Two more starts: each raises the running copy at once and leaves with status 0.
+void expectLaterStartsForwarded(const Program &program, const QProcessEnvironment &environment) {
+    for (int start = 0; start < 2; ++start) {
+        QElapsedTimer timer;
+        timer.start();
+        QProcess again;
+        program.start(again, environment);
+        ASSERT_TRUE(again.waitForFinished(30000));
+        EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+        EXPECT_EQ(again.readAllStandardOutput(),
+                  QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+        EXPECT_LT(timer.elapsed(), 8000); // a copy that does not answer is waited for 10 seconds
+    }
 }
 
 } // namespace
@@ -551,27 +579,54 @@ TEST(CDRipperApp, OneCopyAlsoWhereTheRuntimeFolderCannotHoldTheLock) {
             // Anything but a file there can't be opened, not even by root (who opens another user's).
             ASSERT_TRUE(QDir().mkpath(Program::socket(home) + QStringLiteral(".lock")));
         } else {
-            // Neither XDG_RUNTIME_DIR nor Qt's own runtime-<user> in the temporary folder is a folder.
-            const passwd *user = ::getpwuid(::geteuid());
-            ASSERT_TRUE(user);
-            home.write(QStringLiteral("not a folder"), "");
-            home.write(QStringLiteral("tmp/runtime-") + QString::fromLocal8Bit(user->pw_name), "");
-            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("not a folder")));
-            environment.insert(QStringLiteral("TMPDIR"), home.file(QStringLiteral("tmp")));
+            Program::withoutRuntimeFolder(home, environment);
         }
         const QString socket = SingleInstance::fallbackPath(home.file(QStringLiteral("data/Tavro CD Ripper")));
         QProcess first;
         program->start(first, environment);
         ASSERT_TRUE(first.waitForStarted(5000));
         ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
-        for (int start = 0; start < 2; ++start) {
-            QProcess again;
-            program->start(again, environment);
-            ASSERT_TRUE(again.waitForFinished(30000));
-            EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
-            EXPECT_EQ(again.readAllStandardOutput(),
-                      QByteArray("Tavro CD Ripper is already running; its window was brought to the front.\n"));
+        expectLaterStartsForwarded(*program, environment);
+        EXPECT_EQ(first.state(), QProcess::Running);
+        stop(first);
+    }
+}
+
+// Neither runtime folder nor data folder can serve: the data folder's path is too long for a
+// socket's address, or no lock file can be made in it. Later starts still reach the running copy.
+TEST(CDRipperApp, OneCopyAlsoWhereTheDataFolderCannotServe) {
+    std::string reason;
+    const auto program = Program::find(reason);
+    if (!program)
+        GTEST_SKIP() << reason;
+    for (const bool longPath : {true, false}) {
+        SCOPED_TRACE(longPath ? "data folder path too long for a socket" : "no lock file in the data folder");
+        TempDir home;
+        const QString data = longPath ? QString(120, QLatin1Char('d')) : QStringLiteral("data");
+        QProcessEnvironment environment = Program::environment(home, data);
+        Program::withoutRuntimeFolder(home, environment);
+        const QString fallback = SingleInstance::fallbackPath(home.file(data) + QStringLiteral("/Tavro CD Ripper"));
+        if (!longPath) {
+            // Anything but a file there can't be opened, not even by root (who writes a read-only folder).
+            ASSERT_TRUE(QDir().mkpath(fallback + QStringLiteral(".lock")));
         }
+        const QString privateFolder = SingleInstance::privateFolder(home.file(QStringLiteral("tmp")));
+        QProcess first;
+        program->start(first, environment);
+        ASSERT_TRUE(first.waitForStarted(5000));
+        QString socket;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const QFileInfo &entry : QDir(privateFolder).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+                    struct stat file {};
+                    if (::lstat(QFile::encodeName(entry.filePath()).constData(), &file) == 0 && S_ISSOCK(file.st_mode))
+                        socket = entry.filePath();
+                }
+                return !socket.isEmpty() || first.state() == QProcess::NotRunning;
+            },
+            30s));
+        ASSERT_TRUE(waitForListener(socket, first)) << first.readAllStandardError().toStdString();
+        expectLaterStartsForwarded(*program, environment);
         EXPECT_EQ(first.state(), QProcess::Running);
         stop(first);
     }

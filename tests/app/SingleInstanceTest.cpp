@@ -4,6 +4,7 @@
 #include "support/TempDir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,11 +34,11 @@ namespace {
 
 // A second start, on a thread of its own while this one runs the first copy's event loop.
 SingleInstance::Role secondStart(const QString &path, const QString &fallback,
-                                 std::chrono::milliseconds patience = 5s) {
+                                 std::chrono::milliseconds patience = 5s, const QString &privateFolder = {}) {
     std::atomic<bool> done = false;
     SingleInstance::Role role = SingleInstance::Role::primary;
     std::thread start([&] {
-        SingleInstance second(path, fallback);
+        SingleInstance second(path, fallback, privateFolder);
         role = second.claim(patience);
         done = true;
     });
@@ -153,6 +156,75 @@ TEST(SingleInstance, WithoutAUsableRuntimeLockTheDataFolderHoldsIt) {
             EXPECT_EQ(secondStart(path, places.fallback), SingleInstance::Role::forwarded) << start;
             EXPECT_EQ(activations.size(), start);
         }
+    }
+}
+
+// Neither the runtime folder nor the data folder can serve: a data folder whose path is too long
+// for a socket's address, or one where no lock file can be made (read-only). The socket, and for
+// the second the lock, go into a private folder of the user's in the temporary folder.
+TEST(SingleInstance, APrivateFolderServesWhereTheDataFolderCannot) {
+    struct Case {
+        const char *name;
+        bool longPath;
+        bool lockUnopenable;
+    };
+    for (const Case &test : {Case{"a data folder path too long for a socket", true, false},
+                             Case{"no lock file in the data folder", false, true}}) {
+        SCOPED_TRACE(test.name);
+        TempDir dir;
+        const QString data = test.longPath ? dir.file(QString(120, QLatin1Char('d')) + QStringLiteral("/Tavro CD Ripper"))
+                                           : dir.file(QStringLiteral("data/Tavro CD Ripper"));
+        const QString fallback = SingleInstance::fallbackPath(data);
+        if (test.lockUnopenable) { // stands for a read-only folder, which root could still write
+            ASSERT_TRUE(QDir().mkpath(fallback + QStringLiteral(".lock")));
+        }
+        const QString privateFolder = SingleInstance::privateFolder(dir.file(QStringLiteral("tmp")));
+        QDir().mkpath(dir.file(QStringLiteral("tmp")));
+
+        SingleInstance first(QString(), fallback, privateFolder);
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+        EXPECT_TRUE(first.path().startsWith(privateFolder + QLatin1Char('/'))) << first.path().toStdString();
+        EXPECT_LT(QFile::encodeName(first.path()).size(), 108);
+        QElapsedTimer timer;
+        timer.start();
+        // Four more starts: each one raises the running copy and leaves.
+        for (int start = 1; start <= 4; ++start) {
+            EXPECT_EQ(secondStart(QString(), fallback, 2s, privateFolder), SingleInstance::Role::forwarded) << start;
+            EXPECT_EQ(activations.size(), start);
+        }
+        EXPECT_LT(timer.elapsed(), 4000);
+    }
+}
+
+// The private folder is used only while it is this user's alone.
+TEST(SingleInstance, APrivateFolderThatIsNotPrivateIsNotUsed) {
+    struct Case {
+        const char *name;
+        std::function<void(const QString &folder)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"open to others", [](const QString &folder) { ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0777), 0);
+                                                        ::chmod(QFile::encodeName(folder).constData(), 0777); }},
+        {"a link to a folder", [](const QString &folder) {
+             ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral(".real")));
+             ASSERT_TRUE(QFile::link(folder + QStringLiteral(".real"), folder));
+         }},
+        {"a file", [](const QString &folder) { QFile file(folder); ASSERT_TRUE(file.open(QIODevice::WriteOnly)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString data = dir.file(QStringLiteral("data/Tavro CD Ripper"));
+        const QString fallback = SingleInstance::fallbackPath(data);
+        ASSERT_TRUE(QDir().mkpath(fallback + QStringLiteral(".lock")));
+        const QString privateFolder = SingleInstance::privateFolder(dir.file(QStringLiteral("tmp")));
+        QDir().mkpath(dir.file(QStringLiteral("tmp")));
+        c.plant(privateFolder);
+        SingleInstance first(QString(), fallback, privateFolder);
+        EXPECT_EQ(first.claim(), SingleInstance::Role::primary);
+        // Nothing was made in it.
+        EXPECT_TRUE(QDir(privateFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
     }
 }
 

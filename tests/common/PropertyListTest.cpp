@@ -9,14 +9,18 @@
 #include "support/FakeVolume.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <plist/plist.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace tavro;
+using namespace std::string_literals;
 
 namespace {
 
@@ -58,6 +62,39 @@ QByteArray arrayObject(const std::vector<quint64> &members) {
     for (quint64 member : members)
         appendBigEndian(object, member, 4);
     return object;
+}
+
+// A string, data or other object whose length sits in its marker or, from 15 on, in an integer
+// object after it; `units` counts bytes, or UTF-16 code units for type 0x6.
+QByteArray sized(int type, qint64 units, const QByteArray &payload) {
+    QByteArray object;
+    if (units < 15) {
+        object.append(char((type << 4) | int(units)));
+    } else {
+        object.append(char((type << 4) | 0x0F));
+        object.append(char(0x12)); // a 4-byte integer length
+        appendBigEndian(object, quint64(units), 4);
+    }
+    return object + payload;
+}
+
+QByteArray asciiObject(const QByteArray &text) { return sized(0x5, text.size(), text); }
+
+QByteArray utf16Object(const std::u16string &text) {
+    QByteArray payload;
+    for (char16_t unit : text)
+        appendBigEndian(payload, unit, 2);
+    return sized(0x6, qint64(text.size()), payload);
+}
+
+// A dictionary of one key and one value, objects 1 and 2.
+QByteArray oneEntryDictionary(const QByteArray &key, const QByteArray &value) {
+    return binaryList({QByteArray("\xD1\x00\x00\x00\x01\x00\x00\x00\x02", 9), key, value});
+}
+
+// An array of `references` references to one string of `length` bytes.
+QByteArray sharedString(quint64 references, qint64 length) {
+    return binaryList({arrayObject(std::vector<quint64>(references, 1)), asciiObject(QByteArray(length, 'x'))});
 }
 
 // `depth` arrays, each holding `width` references to the next; the innermost holds one string.
@@ -208,4 +245,88 @@ TEST(PropertyList, EveryReaderRefusesADeepListWithItsUsualFailure) {
     const auto parsed = InfoPlist::parse(info);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->text(QStringLiteral("CFBundleVersion")), QStringLiteral("2.1"));
+}
+
+TEST(PropertyList, BinaryListsAreBoundedByTheBytesTheyExpandTo) {
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool accepted;
+    };
+    const qint64 most = PropertyList::mostBytes;
+    const std::vector<Case> cases = {
+        {"one string referenced twice", sharedString(2, 64 * 1024), true},
+        {"references that stay within the bound", sharedString(most / (256 * 1024), 256 * 1024), true},
+        {"references one string more than the bound", sharedString(most / (256 * 1024) + 1, 256 * 1024), false},
+        // Small as a file, 200 GB once every reference holds its own copy.
+        {"400,000 references to a 500 KB string", sharedString(400'000, 500'000), false},
+        {"data counts as strings do",
+         binaryList({arrayObject(std::vector<quint64>(200, 1)), sized(0x4, 64 * 1024, QByteArray(64 * 1024, 'd'))}),
+         false},
+        // UTF-16 text becomes UTF-8 of up to three bytes a unit.
+        {"UTF-16 text counts as the UTF-8 it becomes",
+         binaryList({arrayObject(std::vector<quint64>(most / (3 * 32 * 1024) + 1, 1)),
+                     utf16Object(std::u16string(32 * 1024, u'\u20AC'))}),
+         false},
+        {"a string running past the objects", binaryList({sized(0x5, 4096, "short")}), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+        EXPECT_LT(timer.elapsed(), 2000);
+    }
+    // A refused list never reaches libplist: parsing one is as quick as the test.
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(PropertyList::parse(sharedString(400'000, 500'000)), nullptr);
+    EXPECT_LT(timer.elapsed(), 2000);
+}
+
+TEST(PropertyList, TextsHoldingAZeroCharacterAreRefused) {
+    QFile fixture(QStringLiteral(TAVRO_SOURCE_DIR "/tests/support/fixtures/plist-abort-665.bplist"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray found = fixture.readAll();
+    ASSERT_EQ(found.size(), 665);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a key found by fuzzing: UTF-16 with a zero unit", found, false},
+        {"an ASCII key with a zero byte", oneEntryDictionary(asciiObject(QByteArray("a\0b", 3)), asciiObject("v")), false},
+        {"a UTF-16 key with a zero unit", oneEntryDictionary(utf16Object(u"a\0b"s), asciiObject("v")), false},
+        {"an ASCII value with a zero byte", oneEntryDictionary(asciiObject("k"), asciiObject(QByteArray("v\0", 2))), false},
+        {"a UTF-16 value with a zero unit", oneEntryDictionary(asciiObject("k"), utf16Object(u"\0"s)), false},
+        {"a lone string with a zero byte", binaryList({asciiObject(QByteArray("\0", 1))}), false},
+        {"data may hold zero bytes", oneEntryDictionary(asciiObject("k"), sized(0x4, 2, QByteArray("\0\0", 2))), true},
+        {"UTF-16 text without a zero unit", oneEntryDictionary(utf16Object(u"cl\u00E9"s), utf16Object(u"\u20AC1"s)), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+        const PropertyList::Root root = PropertyList::parse(c.bytes);
+        EXPECT_EQ(root != nullptr, c.accepted);
+        if (root && plist_get_node_type(root.get()) == PLIST_DICT) {
+            // Walking the keys is what aborted inside libplist.
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(root.get(), &iterator);
+            for (;;) {
+                char *key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(root.get(), iterator, &key, &value);
+                if (!key)
+                    break;
+                std::free(key);
+            }
+            std::free(iterator);
+        }
+    }
+    // Every reader gives its usual failure for the list found by fuzzing.
+    EXPECT_THROW(InspectorDiscSource::TableOfContents::decode(found), InspectorDiscSource::TableOfContents::FormatError);
+    EXPECT_FALSE(CDAudioProgram::TableOfContents::decode(found).has_value());
+    EXPECT_FALSE(CUEToolsVerification::Layout::fromTOC(found).has_value());
+    EXPECT_FALSE(InfoPlist::parse(found).has_value());
 }

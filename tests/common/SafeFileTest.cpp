@@ -57,6 +57,26 @@ TEST(SafeFile, AtomicWriteReplacesLinkWithoutFollowingIt) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2);
 }
 
+TEST(SafeFile, AtomicWriteLeftoversAreKnownByTheirTargetsName) {
+    const struct {
+        const char *name;
+        const char *target;
+        bool leftover;
+    } cases[] = {
+        {".Rip History.json.tmp-aZ09bY", "Rip History.json", true},
+        {".Rip History.json.tmp-aZ09b", "Rip History.json", false},
+        {".Rip History.json.tmp-aZ09bYc", "Rip History.json", false},
+        {".Rip History.json.tmp-aZ_9bY", "Rip History.json", false},
+        {"Rip History.json.tmp-aZ09bY", "Rip History.json", false},
+        {".Rip History.jsonx.tmp-aZ09bY", "Rip History.json", false},
+        {".notes.txt.tmp-q1w2e3", "Rip History.json", false},
+        {".tmp-aZ09bY", "", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SafeFile::isAtomicWriteLeftover(QString::fromUtf8(c.name), QString::fromUtf8(c.target)), c.leftover)
+            << c.name;
+}
+
 TEST(SafeFile, ExclusiveRenameNeverReplaces) {
     test::TempDir dir;
     dir.write(QStringLiteral("a"), "a");

@@ -818,19 +818,24 @@ TEST(RipLibraryStart, RemovesLeftoversOfInterruptedHistorySaves) {
     };
     write(f.data + "/Rip History.json", stored);
     write(f.data + "/.Rip History.json.tmp-Ab12cZ", stored.left(10)); // a save cut short
-    write(f.data + "/.Rip History.json.tmp-x", "x");                  // not the pattern
-    write(f.data + "/Cleanup/.entry.tmp-abcdef", "x");               // not in the data folder itself
+    // The user's own files that merely look alike, and shapes the saves never make.
+    const QStringList kept = {".Rip History.json.tmp-x", ".Rip History.json.tmp-Ab12cZ9", ".Rip History.json.tmp-Ab_2cZ",
+                              ".notes.txt.tmp-q1w2e3", ".my settings backup.tmp-202412", ".Rip History.json.tmp-"};
+    for (const QString &name : kept)
+        write(f.data + "/" + name, "x");
+    write(f.data + "/Cleanup/.Rip History.json.tmp-abcdef", "x"); // not in the data folder itself
     write(f.dir.file("target"), "kept");
-    ASSERT_TRUE(QFile::link(f.dir.file("target"), f.data + "/.link.tmp-abcdef"));
-    QDir().mkpath(f.data + "/.folder.tmp-abcdef");
+    ASSERT_TRUE(QFile::link(f.dir.file("target"), f.data + "/.Rip History.json.tmp-link01"));
+    QDir().mkpath(f.data + "/.Rip History.json.tmp-fold01");
 
     auto library = f.make();
     syncWait(library->start());
     EXPECT_FALSE(QFileInfo::exists(f.data + "/.Rip History.json.tmp-Ab12cZ"));
-    EXPECT_TRUE(QFileInfo::exists(f.data + "/.Rip History.json.tmp-x"));
-    EXPECT_TRUE(QFileInfo::exists(f.data + "/Cleanup/.entry.tmp-abcdef"));
-    EXPECT_TRUE(QFileInfo(f.data + "/.link.tmp-abcdef").isSymLink());
-    EXPECT_TRUE(QFileInfo(f.data + "/.folder.tmp-abcdef").isDir());
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFileInfo::exists(f.data + "/" + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(f.data + "/Cleanup/.Rip History.json.tmp-abcdef"));
+    EXPECT_TRUE(QFileInfo(f.data + "/.Rip History.json.tmp-link01").isSymLink());
+    EXPECT_TRUE(QFileInfo(f.data + "/.Rip History.json.tmp-fold01").isDir());
     EXPECT_EQ(test::readFile(f.dir.file("target")), QByteArray("kept"));
     EXPECT_EQ(folders(library->history()), QStringList{"/r/A"});
     EXPECT_FALSE(library->issue().has_value());

@@ -769,6 +769,31 @@ TEST(AudioCDRipPublish, TheNewNameIsOnDiskBeforePublishingReturns) {
     }
 }
 
+// Move mode journals each name it claims before the claiming folder exists, so a rip killed in
+// between leaves no folder the recovery does not know of; names already in use are not claimed.
+TEST(AudioCDRipPublish, AClaimIsRecordedBeforeItsFolderIsMade) {
+    for (bool moveMode : {false, true}) {
+        SCOPED_TRACE(moveMode ? "move" : "rename");
+        test::TempDir dir;
+        AudioCDRip rip;
+        rip.album = QStringLiteral("Album");
+        const QString destination = dir.file(QStringLiteral("dest"));
+        dir.write(QStringLiteral("dest/.staging/01 Track.flac"), "audio");
+        dir.write(QStringLiteral("dest/Album/old"), "old");
+        QDir(destination).mkdir(QStringLiteral("Album (2)")); // someone's empty folder
+        AudioCDRipDestination handle(destination);
+        QStringList claims;
+        const QString published =
+            rip.publish(QStringLiteral(".staging"), handle, CancellationToken(), moveMode, [&](const QString &name) {
+                EXPECT_FALSE(QFileInfo::exists(destination + QLatin1Char('/') + name)) << name.toStdString();
+                claims.append(name);
+            });
+        EXPECT_EQ(published, destination + QStringLiteral("/Album (3)"));
+        // An exclusive rename claims nothing.
+        EXPECT_EQ(claims, moveMode ? QStringList{QStringLiteral("Album (3)")} : QStringList{});
+    }
+}
+
 // ---- Report text ----
 
 TEST(AudioCDRipReport, HeaderLinesFollowThePlan) {

@@ -12,6 +12,9 @@
 
 #include <functional>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 using namespace tavro;
 using namespace tavro::test;
 namespace SU = tavro::TavroSelfUpdater;
@@ -167,6 +170,20 @@ TEST_F(Trust, TheRequirementNamesTheTeamTheRootAndCodeSigning) {
                   TavroSelfUpdaterError::badSignature)
             << c.what;
     }
+}
+
+TEST_F(Trust, AnUpdatesInfoPlistIsNotReadBeforeItsSealIsTrusted) {
+    // Signed by a root nobody trusts: the seal fails before a byte of the bundle is parsed.
+    const QString copy = makeBundle(dir.file(QStringLiteral("Stranger/X.app")));
+    sealBundle(copy, SigningIdentity::make());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(copy + QStringLiteral("/Info.plist")).constData(), IN_OPEN), 0);
+    EXPECT_EQ(failure<TavroSelfUpdaterError>([&] { SU::verifySignature(copy, SU::defaultTeamID()); }),
+              TavroSelfUpdaterError::badSignature);
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "Info.plist was opened";
+    ::close(watch);
 }
 
 TEST_F(Trust, AnotherIdentifierFailsAsABadSignature) {
