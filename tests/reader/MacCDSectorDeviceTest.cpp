@@ -425,3 +425,41 @@ TEST(MacCDSectorDevice, DisplacementReadsTheAudioBeforeTrackOneAndAsMuchAsALarge
         EXPECT_EQ(read, expectedRead) << c.what;
     }
 }
+
+// Every kind of request goes on when the drive says the medium may have changed with the same disc
+// in; a device that has no table of contents to compare with takes the drive at its word.
+TEST(MacCDSectorDevice, RequestsAreSentAgainWhenTheDriveStillHoldsTheDisc) {
+    test::TempDir dir;
+    test::FakeSystem system;
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    system.mountAudioCD(volume, QStringLiteral("sr5"));
+    Drive::Settings settings = bigEndian();
+    settings.commands.sgio = true;
+    const Drive::Disc disc = Drive::Disc::withTracks({1000});
+    AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+    const auto device = Device::open(volume);
+    ASSERT_TRUE(device.has_value());
+    ASSERT_EQ(device->tableOfContents, disc.tableOfContents());
+    Device withoutTable = *device;
+    withoutTable.tableOfContents.reset();
+
+    BlockingAudioWork::Cancellation cancellation;
+    const std::vector<std::pair<const char *, std::function<void(const Device &)>>> requests = {
+        {"transfer", [](const Device &d) { EXPECT_EQ(d.transfer({10, 42}, true).size(), 32 * 2646); }},
+        {"read", [&](const Device &d) {
+             const auto sectors = d.read({10, 42}, false, false);
+             ASSERT_EQ(sectors.size(), 32u);
+             EXPECT_EQ(sectors[5].audio, disc.audio(15));
+         }},
+        {"subchannel", [&](const Device &d) { EXPECT_EQ(d.subchannel({10, 12}).mid(96), disc.subchannel(11)); }},
+        {"cache displacement", [&](const Device &d) { EXPECT_EQ(d.displaceCache(500, disc.program(), cancellation), 967); }},
+    };
+    for (const auto &[what, request] : requests) {
+        SCOPED_TRACE(what);
+        attached.drive->raiseUnitAttention(0x28);
+        request(*device);
+        attached.drive->raiseUnitAttention(0x28);
+        EXPECT_EQ(posixCode([&] { request(withoutTable); }), ENODEV);
+    }
+}
