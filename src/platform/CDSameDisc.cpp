@@ -20,17 +20,6 @@ bool holds(CDTransport &transport, std::uint64_t medium, const CDTableOfContents
     return false;
 }
 
-int run(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &toc,
-        const std::function<int()> &command) {
-    int error = command();
-    for (int repeated = 0; error == ENODEV; ++repeated) {
-        if (!holds(transport, medium, toc))
-            return transport.isGone() ? ENXIO : ENODEV;
-        if (repeated == repeats)
-            return EIO;
-        error = command();
-    }
-    return error;
-}
+int notHeld(CDTransport &transport) { return transport.isGone() ? ENXIO : ENODEV; }
 
 } // namespace tavro::CDSameDisc

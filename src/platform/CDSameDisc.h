@@ -8,8 +8,8 @@
 // table of contents.
 #include "platform/CDTransport.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <functional>
 
 namespace tavro::CDSameDisc {
 
@@ -20,11 +20,25 @@ inline constexpr int repeats = 3;
 // that the drive answers "may have changed" itself is read again, up to `repeats` times.
 bool holds(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &toc);
 
+// What a command refused as "medium may have changed" comes to when the drive does not hold the
+// disc: ENXIO for a drive that is gone, else ENODEV.
+int notHeld(CDTransport &transport);
+
 // Runs `command` (0 or an errno). When it fails with ENODEV the disc is looked at: the same disc
 // gets the command again, up to `repeats` times, after which it fails with EIO (the disc is in,
 // the drive keeps refusing); another disc or none gives ENODEV, a drive that is gone ENXIO. Any
-// other result is the command's own.
-int run(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &toc,
-        const std::function<int()> &command);
+// other result is the command's own. On every read's path, so no allocation.
+template <class Command>
+int run(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &toc, Command &&command) {
+    int error = command();
+    for (int repeated = 0; error == ENODEV; ++repeated) {
+        if (!holds(transport, medium, toc))
+            return notHeld(transport);
+        if (repeated == repeats)
+            return EIO;
+        error = command();
+    }
+    return error;
+}
 
 } // namespace tavro::CDSameDisc

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace tavro::MacCDSectorDevice {
@@ -49,7 +48,8 @@ void requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
 // Sends one request into `bytes`. One that the drive refuses as "medium may have changed" is sent
 // again while the drive holds the disc the device was opened on, each time from the pattern again:
 // a refused request may have left anything in the buffer.
-int request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, const std::function<int()> &send) {
+template <class Send>
+int request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, Send send) {
     if (!device.tableOfContents)
         return send();
     bool again = false;

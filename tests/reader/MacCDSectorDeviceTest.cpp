@@ -75,6 +75,7 @@ TEST(MacCDSectorDevice, OpensTheDriveBehindAMountedVolume) {
         ASSERT_TRUE(device.has_value());
         EXPECT_EQ(device->bsdName, QStringLiteral("sr5"));
         EXPECT_EQ(device->mediaID, 42u);
+        EXPECT_EQ(device->tableOfContents, Drive::Disc::withTracks({100}).tableOfContents());
         EXPECT_EQ(device->vendor, QStringLiteral("PLEXTOR"));
         EXPECT_EQ(device->name(), QStringLiteral("PLEXTOR"));
         EXPECT_TRUE(device->isPresent());
@@ -429,20 +430,13 @@ TEST(MacCDSectorDevice, DisplacementReadsTheAudioBeforeTrackOneAndAsMuchAsALarge
 // Every kind of request goes on when the drive says the medium may have changed with the same disc
 // in; a device that has no table of contents to compare with takes the drive at its word.
 TEST(MacCDSectorDevice, RequestsAreSentAgainWhenTheDriveStillHoldsTheDisc) {
-    test::TempDir dir;
-    test::FakeSystem system;
-    const QString volume = dir.file(QStringLiteral("Audio CD"));
-    QDir().mkpath(volume);
-    system.mountAudioCD(volume, QStringLiteral("sr5"));
     Drive::Settings settings = bigEndian();
     settings.commands.sgio = true;
     const Drive::Disc disc = Drive::Disc::withTracks({1000});
     AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
-    const auto device = Device::open(volume);
-    ASSERT_TRUE(device.has_value());
-    ASSERT_EQ(device->tableOfContents, disc.tableOfContents());
-    Device withoutTable = *device;
-    withoutTable.tableOfContents.reset();
+    const Device withoutTable = attached.device();
+    Device device = withoutTable;
+    device.tableOfContents = disc.tableOfContents();
 
     BlockingAudioWork::Cancellation cancellation;
     const std::vector<std::pair<const char *, std::function<void(const Device &)>>> requests = {
@@ -458,7 +452,7 @@ TEST(MacCDSectorDevice, RequestsAreSentAgainWhenTheDriveStillHoldsTheDisc) {
     for (const auto &[what, request] : requests) {
         SCOPED_TRACE(what);
         attached.drive->raiseUnitAttention(0x28);
-        request(*device);
+        request(device);
         attached.drive->raiseUnitAttention(0x28);
         EXPECT_EQ(posixCode([&] { request(withoutTable); }), ENODEV);
     }
