@@ -39,8 +39,11 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive, bool c2) {
     const auto disc = *drive->disc();
     auto transport = drive->open();
-    const MacCDSectorDevice::Device device{transport,           QStringLiteral("sr0"), *transport->mediumID(),
-                                           transport->vendor(), transport->product(), transport->bufferKilobytes()};
+    MacCDSectorDevice::Device device{transport,           QStringLiteral("sr0"), *transport->mediumID(),
+                                     transport->vendor(), transport->product(), transport->bufferKilobytes()};
+    // As an opened device holds it, so that reads go the way a rip's do.
+    if (CDTableOfContents toc; transport->readTableOfContents(toc) == 0)
+        device.tableOfContents = std::move(toc);
     SecureCDReader reader;
     for (int number = 1; number <= disc.trackCount(); ++number)
         reader.program.tracks.push_back({number, disc.trackSectors(number)});

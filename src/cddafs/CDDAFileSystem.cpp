@@ -4,6 +4,7 @@
 
 #include "cddafs/CDDAVolume.h"
 #include "platform/CDDAProgram.h"
+#include "platform/CDSameDisc.h"
 #include "platform/CDTransport.h"
 #include "platform/MountTable.h"
 #include "platform/OpticalDrive.h"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +52,8 @@ struct Served {
     CDTableOfContents toc;        // as read when mounted
     std::atomic<bool> stale{false}; // another disc is in: the files are no longer served
     std::mutex drive; // one command at a time reaches the drive
+    // Raised, under `drive`, whenever a look at the drive found the mounted medium missing.
+    std::atomic<std::uint64_t> absences{0};
     std::string mountPoint;
     std::optional<int> mountID; // our mount in the mount table, once mounted
     timespec time{};
@@ -91,42 +95,44 @@ bool attributes(const Served &s, fuse_ino_t ino, struct stat &st) {
     return true;
 }
 
-// Whether the drive still holds the disc that was mounted: the same medium and the same table of
-// contents. The kernel notices a swap only when it next polls the drive, so the medium identity
-// alone can lag behind what the drive has said.
-bool holdsTheMountedDisc(Served &s) {
-    if (s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
-        return false;
-    CDTableOfContents toc;
-    return s.transport->readTableOfContents(toc) == 0 && toc == s.toc;
+// Whether the drive still holds the mounted medium; called with `drive` held. Asking may wait
+// for a drive that is becoming ready, up to its ready wait; a "no" is counted, so that the reads
+// that queued for the drive meanwhile take it as their answer rather than each waiting again.
+bool holdsTheMountedMedium(Served &s) {
+    if (!s.stale && s.transport->mediumID() == std::optional<std::uint64_t>(s.medium))
+        return true;
+    ++s.absences;
+    return false;
 }
 
 // Reads sectors for a track file, refusing to serve another medium than the mounted one.
 int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
+    const std::uint64_t absences = s.absences;
     std::lock_guard lock(s.drive);
-    if (s.stale || s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
+    if (s.absences != absences || !holdsTheMountedMedium(s))
         return ENODEV;
     const std::size_t length = std::size_t(count) * CDSector::audioBytes;
     std::size_t transferred = 0;
-    auto read = [&] {
+    bool again = false;
+    // The drive says the medium may have changed (a unit attention) or is gone: the same disc is
+    // read again, another one is never served under the old files. The kernel notices a swap only
+    // when it next polls the drive, so the medium identity alone can lag behind what the drive said.
+    const int error = CDSameDisc::run(*s.transport, s.medium, s.toc, [&] {
+        // A refused read may have left anything in the buffer.
+        if (std::exchange(again, true))
+            fillUnfilledPattern({out, length}, CDReadArea::audio);
         return s.transport->read(std::uint32_t(first), std::uint32_t(count), CDReadArea::audio, {out, length},
                                  transferred);
-    };
-    int error = read();
-    // The drive says the medium may have changed (a unit attention) or is gone: the same disc is
-    // read once more, another one is never served under the old files.
+    });
     if (error == ENODEV) {
-        if (!holdsTheMountedDisc(s)) {
-            s.stale = true;
-            return ENODEV;
-        }
-        error = read();
+        s.stale = true;
+        ++s.absences;
     }
     if (error)
         return error;
     if (transferred != length)
         return EIO;
-    if (s.transport->mediumID() != std::optional<std::uint64_t>(s.medium))
+    if (!holdsTheMountedMedium(s))
         return ENODEV;
     return 0;
 }
@@ -332,7 +338,7 @@ private:
             bool same = false;
             {
                 std::lock_guard drive(s.drive);
-                same = !s.stale && s.transport->mediumID() == std::optional<std::uint64_t>(s.medium);
+                same = holdsTheMountedMedium(s);
             }
             if (same)
                 continue;

@@ -5,7 +5,9 @@
 // medium that was mounted (ENODEV otherwise), and a watch unmounts the folder once it is gone.
 // When the drive answers a read with "medium may have changed" before the kernel has noticed a
 // change, the disc is looked at again (medium identity and table of contents): the same disc is
-// read once more, another one ends the serving of the old files (ENODEV, and the folder goes).
+// read again (platform/CDSameDisc.h), another one ends the serving of the old files (ENODEV, and
+// the folder goes). A drive that is not ready is waited for once: reads that queued meanwhile
+// share the answer.
 #include "platform/CDTransport.h"
 
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/SafeFile.h"
+#include "platform/CDSameDisc.h"
 #include "platform/MountTable.h"
 #include "platform/OpticalDrive.h"
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tavro::MacCDSectorDevice {
 
@@ -43,6 +45,21 @@ void requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
         throw PosixError(EIO);
 }
 
+// Sends one request into `bytes`. One that the drive refuses as "medium may have changed" is sent
+// again while the drive holds the disc the device was opened on, each time from the pattern again:
+// a refused request may have left anything in the buffer.
+template <class Send>
+int request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, Send send) {
+    if (!device.tableOfContents)
+        return send();
+    bool again = false;
+    return CDSameDisc::run(*device.handle, device.mediaID, *device.tableOfContents, [&] {
+        if (std::exchange(again, true))
+            fillUnfilledPattern(bytes.span(), area);
+        return send();
+    });
+}
+
 QByteArray copyOf(const PageAlignedBuffer &bytes) {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
@@ -68,6 +85,8 @@ std::optional<Device> Device::open(const QString &volume) {
         device.vendor = device.handle->vendor().trimmed();
         device.product = device.handle->product().trimmed();
         device.bufferKilobytes = device.handle->bufferKilobytes();
+        if (CDTableOfContents toc; device.handle->readTableOfContents(toc) == 0)
+            device.tableOfContents = std::move(toc);
         if (!device.isPresent())
             return std::nullopt;
         return device;
@@ -100,7 +119,9 @@ PageAlignedBuffer transferred(const Device &device, SectorRange sectors, bool c2
     device.requirePresent();
     const CDReadArea area = c2 ? CDReadArea::audioWithC2 : CDReadArea::audio;
     PageAlignedBuffer buffer = patterned(count, area);
-    if (const int error = TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data()))
+    if (const int error = request(device, buffer, area, [&] {
+            return TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data());
+        }))
         fail(error);
     requireFilled(buffer, area);
     // Data read from a medium that has gone or changed meanwhile is not the disc's.
@@ -139,7 +160,9 @@ QByteArray Device::subchannel(SectorRange sectors) const {
     const auto [first, count] = checkedRequest(sectors);
     requirePresent();
     const PageAlignedBuffer buffer = patterned(count, CDReadArea::subchannel);
-    if (const int error = TavroCDReadSubchannel(handle.get(), first, count, buffer.data()))
+    if (const int error = request(*this, buffer, CDReadArea::subchannel, [&] {
+            return TavroCDReadSubchannel(handle.get(), first, count, buffer.data());
+        }))
         fail(error);
     requireFilled(buffer, CDReadArea::subchannel);
     requirePresent();

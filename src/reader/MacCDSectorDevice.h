@@ -7,7 +7,8 @@
 //
 // Every operation blocks and runs only in jobs on BlockingAudioWork::disc(), so one request at a
 // time reaches the drive. Failures are PosixError: EINVAL for an impossible request (nothing is
-// sent), ENODEV when the medium is gone or changed (asked before and after every request), ENXIO
+// sent), ENODEV when the medium is gone or changed (asked before and after every request, and
+// looked at again when the drive says it may have changed), ENXIO
 // when the drive is gone, EIO for a short transfer or an unknown code, other codes as the drive
 // layer gives them.
 #include "common/Async.h"
@@ -42,6 +43,10 @@ struct Device {
     // The drive's read buffer as it states it, asked once when the device is opened; none when
     // the drive does not answer or answers 0.
     std::optional<quint32> bufferKilobytes;
+    // The disc's table of contents as the drive read it when the device was opened. With it, a
+    // request the drive refuses as "medium may have changed" is sent again when the drive still
+    // holds this very disc (platform/CDSameDisc.h); without it the refusal stands (ENODEV).
+    std::optional<CDTableOfContents> tableOfContents = std::nullopt;
 
     // The raw device behind the mounted volume at `volume`, or none when the volume is not on a
     // whole CD drive, the drive cannot be opened, or it holds no medium. Never throws.

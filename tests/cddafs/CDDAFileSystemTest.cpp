@@ -81,12 +81,14 @@ QByteArray readTrack(const QString &path, qint64 *frames) {
 class ServingThread {
 public:
     ServingThread(QString device, QString mountPoint,
-                  std::chrono::milliseconds mediumCheckInterval = CDDAFileSystem::Options().mediumCheckInterval)
+                  std::chrono::milliseconds mediumCheckInterval = CDDAFileSystem::Options().mediumCheckInterval,
+                  std::chrono::milliseconds readyWait = CDTransport::defaultReadyWait)
         : mountPoint_(mountPoint) {
         CDDAFileSystem::Options options;
         options.device = std::move(device);
         options.mountPoint = std::move(mountPoint);
         options.mediumCheckInterval = mediumCheckInterval;
+        options.readyWait = readyWait;
         options.mounted = [this] { mounted_ = true; };
         thread_ = std::thread([this, options] {
             std::string error;
@@ -335,6 +337,52 @@ TEST(CDDAFileSystem, LooksAtTheDiscAgainWhenTheDriveSaysItMayHaveChanged) {
             EXPECT_TRUE(test::waitUntil([&] { return serving.finished(); }));
         }
     }
+}
+
+// A drive that stops being ready (a disc spinning down and failing to come back) is waited for
+// before a read is refused. Reads that queued for the drive meanwhile take that answer rather than
+// each waiting in turn.
+TEST(CDDAFileSystem, ReadsQueuedBehindAWaitForTheDriveShareItsAnswer) {
+    SKIP_WITHOUT_FUSE();
+    using namespace std::chrono_literals;
+    constexpr auto wait = 400ms;
+    constexpr int readers = 5;
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings settings;
+    settings.commands.sgio = true;
+    const QString device = drives.add(Disc::withTracks({800, 900}, 0, 5), settings);
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    ServingThread serving(device, volume, 1h, wait);
+    ASSERT_TRUE(test::waitUntil([&] { return serving.mounted() || serving.finished(); }));
+    ASSERT_TRUE(serving.mounted());
+
+    std::vector<FileDescriptor> files;
+    for (int i = 0; i < readers; ++i) {
+        files.emplace_back(::open(QFile::encodeName(volume + QStringLiteral("/1 Audio Track.aiff")).constData(),
+                                  O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(files.back().isValid());
+    }
+    drives.drive(device)->becomeReadyAfter(1 << 30);
+    std::atomic<int> refused{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (const FileDescriptor &file : files)
+        threads.emplace_back([&refused, fd = file.get()] {
+            char buffer[2352];
+            errno = 0;
+            if (::pread(fd, buffer, sizeof buffer, 54) == -1 && errno == ENODEV)
+                ++refused;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused, readers);
+    EXPECT_GE(elapsed, wait);
+    // One wait each would take readers × wait.
+    EXPECT_LT(elapsed, (readers - 2) * wait) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
 // A folder detached by someone else (the mounter) while a track file is still open keeps its

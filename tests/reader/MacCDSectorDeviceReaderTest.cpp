@@ -4,6 +4,7 @@
 #include "reader/MacCDSectorDevice.h"
 
 #include "common/AppPaths.h"
+#include "common/Errors.h"
 #include "common/Digest.h"
 #include "common/Services.h"
 #include "model/InspectorDiscSource.h"
@@ -516,4 +517,66 @@ TEST(MacCDSectorDeviceReader, ATableOfContentsThatDoesNotMatchFallsBackToTheMoun
         << report.join(QLatin1Char('\n')).toStdString();
     // The mounted files are what the drive gives, uncorrected.
     expectAlbumAudio(rig, folder, [&](int number) { return test::rawTrackPCM(rig.disc, number, 48); });
+}
+
+// A drive answers "medium may have changed" at the 40th read of a rip: after a reset (a USB drive
+// recovering from a time-out) with the same disc the rip goes on; with another disc or none it
+// ends, and nothing is saved.
+TEST(MacCDSectorDeviceReader, ARipGoesOnWhenTheDriveSaysTheMediumMayHaveChangedButItIsTheSameDisc) {
+    const Drive::Disc disc = Drive::Disc::withTracks({3000, 2500, 1500}, 0, 11);
+    struct Case {
+        const char *what;
+        std::function<void(Drive &)> change; // before the 40th read
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"the same disc", [](Drive &d) { d.raiseUnitAttention(0x28); }, true},
+        {"a reset, then the same disc", [](Drive &d) { d.raiseUnitAttention(0x29), d.raiseUnitAttention(0x28); }, true},
+        {"another disc behind the same medium identity",
+         [](Drive &d) { d.swapUnnoticed(Drive::Disc::withTracks({3000, 2500, 1600}, 0, 12)); }, false},
+        {"the disc taken out", [](Drive &d) { d.remove(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings = drive(48);
+        settings.commands.sgio = true;
+        settings.cacheSectors = 300;
+        Rig rig(disc, settings, settings.readOffset);
+        rig.cd.drive->setCommandHook([&c, drive = rig.cd.drive.get()](const Drive::Command &command) {
+            if (command.number == 39)
+                c.change(*drive);
+        });
+        const auto operation = rig.reader();
+        ASSERT_TRUE(operation.has_value());
+        QString folder, failure;
+        try {
+            folder = rig.save(*operation);
+        } catch (const UserFacingError &error) {
+            failure = error.message();
+        }
+        rig.cd.drive->setCommandHook({});
+        if (!c.saved) {
+            EXPECT_EQ(rig.cd.drive->commandCount(), 39); // nothing read after
+            EXPECT_EQ(failure, QStringLiteral("The CD was removed during ripping."));
+            EXPECT_TRUE(QDir(rig.dir.file(QStringLiteral("Music"))).isEmpty());
+            continue;
+        }
+        if (!failure.isEmpty()) {
+            ADD_FAILURE() << failure.toStdString();
+            continue;
+        }
+        EXPECT_GT(rig.cd.drive->commandCount(), 39);
+        const QStringList report = reportLines(folder);
+        EXPECT_TRUE(report.contains(QStringLiteral(
+            "Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
+        const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
+        expectAlbumAudio(rig, folder, [&](int number) {
+            QByteArray pcm = test::trackPCM(rig.disc, number);
+            const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
+            for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
+                if (first + frame + settings.readOffset >= readableEnd)
+                    std::fill_n(pcm.data() + frame * 4, 4, '\0');
+            return pcm;
+        });
+    }
 }

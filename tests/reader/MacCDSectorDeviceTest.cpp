@@ -75,6 +75,7 @@ TEST(MacCDSectorDevice, OpensTheDriveBehindAMountedVolume) {
         ASSERT_TRUE(device.has_value());
         EXPECT_EQ(device->bsdName, QStringLiteral("sr5"));
         EXPECT_EQ(device->mediaID, 42u);
+        EXPECT_EQ(device->tableOfContents, Drive::Disc::withTracks({100}).tableOfContents());
         EXPECT_EQ(device->vendor, QStringLiteral("PLEXTOR"));
         EXPECT_EQ(device->name(), QStringLiteral("PLEXTOR"));
         EXPECT_TRUE(device->isPresent());
@@ -423,5 +424,36 @@ TEST(MacCDSectorDevice, DisplacementReadsTheAudioBeforeTrackOneAndAsMuchAsALarge
         for (const auto &[from, to] : c.expected)
             expectedRead += to - from;
         EXPECT_EQ(read, expectedRead) << c.what;
+    }
+}
+
+// Every kind of request goes on when the drive says the medium may have changed with the same disc
+// in; a device that has no table of contents to compare with takes the drive at its word.
+TEST(MacCDSectorDevice, RequestsAreSentAgainWhenTheDriveStillHoldsTheDisc) {
+    Drive::Settings settings = bigEndian();
+    settings.commands.sgio = true;
+    const Drive::Disc disc = Drive::Disc::withTracks({1000});
+    AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
+    const Device withoutTable = attached.device();
+    Device device = withoutTable;
+    device.tableOfContents = disc.tableOfContents();
+
+    BlockingAudioWork::Cancellation cancellation;
+    const std::vector<std::pair<const char *, std::function<void(const Device &)>>> requests = {
+        {"transfer", [](const Device &d) { EXPECT_EQ(d.transfer({10, 42}, true).size(), 32 * 2646); }},
+        {"read", [&](const Device &d) {
+             const auto sectors = d.read({10, 42}, false, false);
+             ASSERT_EQ(sectors.size(), 32u);
+             EXPECT_EQ(sectors[5].audio, disc.audio(15));
+         }},
+        {"subchannel", [&](const Device &d) { EXPECT_EQ(d.subchannel({10, 12}).mid(96), disc.subchannel(11)); }},
+        {"cache displacement", [&](const Device &d) { EXPECT_EQ(d.displaceCache(500, disc.program(), cancellation), 967); }},
+    };
+    for (const auto &[what, request] : requests) {
+        SCOPED_TRACE(what);
+        attached.drive->raiseUnitAttention(0x28);
+        request(device);
+        attached.drive->raiseUnitAttention(0x28);
+        EXPECT_EQ(posixCode([&] { request(withoutTable); }), ENODEV);
     }
 }
