@@ -177,9 +177,11 @@ qint64 Device::displaceCache(qint64 sector, SectorRange program, const BlockingA
     // The audio before the program (sector 0 up to track 1) reads like the program itself.
     const qint64 lo = 0;
     const qint64 hi = program.upper;
-    // The 33 sectors around the sector stay unread: reading them would refill the cache with it.
-    std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, sector - 16))),
-                                          SectorRange(std::min(std::max(sector + 17, lo), hi), hi)};
+    // The sectors around the sector stay unread: reading them would refill the cache with it.
+    constexpr qint64 side = SecureCDReader::displacementGap / 2;
+    static_assert(SecureCDReader::displacementGap == 2 * side + 1);
+    std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, sector - side))),
+                                          SectorRange(std::min(std::max(sector + side + 1, lo), hi), hi)};
     std::stable_sort(regions.begin(), regions.end(), [](const SectorRange &a, const SectorRange &b) {
         return a.count() > b.count();
     });
