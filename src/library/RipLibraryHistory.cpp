@@ -96,22 +96,19 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
     }
     // Decoded record by record: the whole file as one JSON document takes several times the
     // records' memory, and the allocator keeps most of it after the document is gone. One bad
-    // record (a date out of range, a key lost to an editor) costs that record only.
+    // record (a date out of range, a key lost to an editor, bytes that are not UTF-8, a cut-off
+    // tail) costs that record only.
     StoredHistory stored;
-    bool valid = false;
-    try {
-        valid = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
-            try {
-                stored.records.push_back(AudioCDRipRecord::fromJson(element));
-            } catch (const std::exception &) {
-                ++stored.unreadableRecords;
-            }
-        });
-    } catch (const std::exception &) {
-        valid = false;
-    }
-    if (!valid)
+    const Json::ArrayElements found = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
+        try {
+            stored.records.push_back(AudioCDRipRecord::fromJson(element));
+        } catch (const std::exception &) {
+            ++stored.unreadableRecords;
+        }
+    });
+    if (!found.isArray)
         throw UserFacingError(notInFormat);
+    stored.unreadableRecords += found.unreadable;
     return stored;
 }
 
