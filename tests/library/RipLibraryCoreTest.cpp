@@ -836,19 +836,72 @@ TEST(RipLibraryHistory, ADamagedFileKeepsEveryReadableRecordAndTheOriginalAside)
             syncWait(library->start());
             EXPECT_EQ(folders(library->history()), c.readable);
             EXPECT_EQ(test::readFile(path), c.file); // reading rewrites nothing
+            ASSERT_TRUE(library->historyProblem().has_value());
+            EXPECT_EQ(library->historyProblem()->unreadRecords, c.unread);
+            EXPECT_FALSE(library->historyProblem()->keptAs.has_value());
 
             syncWait(library->remember({record("/r/New", at(9))}));
             const QStringList expected = QStringList{"/r/New"} + c.readable;
             EXPECT_EQ(folders(library->history()), expected);
             EXPECT_EQ(folders(readHistoryFile(path)), expected);
             EXPECT_EQ(test::readFile(f.data + "/Rip History (unreadable).json"), c.file);
+            ASSERT_TRUE(library->historyProblem().has_value());
+            EXPECT_EQ(library->historyProblem()->keptAs, f.data + "/Rip History (unreadable).json");
+            EXPECT_EQ(library->historyProblem()->text(),
+                      QStringLiteral("1 record in the rip history couldn’t be read. The original file was kept as "
+                                     "“Rip History (unreadable).json”."));
         }
         // The next start reads the saved file in full.
         auto again = f.make();
         syncWait(again->start());
         EXPECT_EQ(folders(again->history()), QStringList{"/r/New"} + c.readable);
         EXPECT_FALSE(again->issue().has_value());
+        EXPECT_FALSE(again->historyProblem().has_value());
     }
+}
+
+TEST(RipLibraryHistory, AFileThatCannotBeKeptAsideIsNotReplaced) {
+    Fixture f;
+    const QByteArray original = "[{\"folder\": 3}]";
+    ASSERT_TRUE(f.writeHistory(original));
+    for (int n = 1; n <= 100; ++n) {
+        const QString name = n == 1 ? QStringLiteral("Rip History (unreadable).json")
+                                    : QStringLiteral("Rip History (unreadable %1).json").arg(n);
+        QFile taken(f.data + "/" + name);
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    }
+    auto library = f.make();
+    syncWait(library->start());
+    syncWait(library->remember({record("/r/New", at(1))}));
+    EXPECT_EQ(folders(library->history()), QStringList{"/r/New"});
+    ASSERT_TRUE(library->issue().has_value());
+    EXPECT_TRUE(library->issue()->startsWith(QStringLiteral("Rip history couldn’t be saved. ")));
+    EXPECT_EQ(test::readFile(f.data + "/Rip History.json"), original);
+    ASSERT_TRUE(library->historyProblem().has_value());
+    EXPECT_FALSE(library->historyProblem()->keptAs.has_value());
+}
+
+TEST(RipLibraryHistory, AHistoryProblemNamesTheFileKeptAsideAndGoesWhenDismissed) {
+    // The whole file fails: the problem names the reason, then the file kept aside; dismissing it
+    // also takes away the problem line that says the same.
+    Fixture f;
+    ASSERT_TRUE(f.writeHistory("{}"));
+    auto library = f.make();
+    syncWait(library->start());
+    ASSERT_TRUE(library->historyProblem().has_value());
+    const QString reason = QStringLiteral("The rip history couldn’t be read. The data couldn’t be read because it "
+                                          "isn’t in the correct format.");
+    EXPECT_EQ(library->historyProblem()->text(),
+              reason + QStringLiteral(" The original file will be kept aside when the history is next saved."));
+    EXPECT_EQ(library->issue(), library->historyProblem()->line);
+
+    syncWait(library->remember({record("/r/New", at(1))}));
+    ASSERT_TRUE(library->historyProblem().has_value());
+    EXPECT_EQ(library->historyProblem()->text(),
+              reason + QStringLiteral(" The original file was kept as “Rip History (unreadable).json”."));
+    library->dismissHistoryProblem();
+    EXPECT_FALSE(library->historyProblem().has_value());
+    EXPECT_FALSE(library->issue().has_value());
 }
 
 TEST(RipLibraryHistory, AMergeBeforeStartUpKeepsRecordsGivenDirectly) {
