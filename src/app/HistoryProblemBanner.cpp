@@ -31,7 +31,7 @@ HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<vo
     pages::setOrange(text_);
     // A word-wrapped label asks for its height at its own width; the row gives it the rest.
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    show_ = new QPushButton(QStringLiteral("Show in File Manager"), this);
+    show_ = new QPushButton(QStringLiteral("Show Original File"), this);
     show_->setObjectName(QStringLiteral("showKeptFile"));
     dismiss_ = new QToolButton(this);
     dismiss_->setAutoRaise(true);
