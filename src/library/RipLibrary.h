@@ -208,8 +208,9 @@ public:
         qsizetype unreadableRecords = 0;
     };
     // The records of a history file ("Rip History.json"); none when there is no file. A record
-    // that does not decode is counted and left out. Throws when the file cannot be read (not a
-    // regular file, a symbolic link, larger than 256 MiB) or is not a JSON array. Blocking.
+    // that does not decode is counted and left out, and so are a cut-off tail and anything after
+    // the closing bracket. Throws when the file cannot be read (not a regular file, a symbolic
+    // link, larger than 256 MiB) or does not begin as a JSON array. Blocking.
     static StoredHistory readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
