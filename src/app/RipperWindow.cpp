@@ -2,6 +2,7 @@
 
 #include "app/BusyBar.h"
 #include "app/DesktopOpener.h"
+#include "app/HistoryProblemBanner.h"
 #include "app/PageKit.h"
 #include "app/Symbols.h"
 
@@ -282,6 +283,15 @@ void RipperWindow::buildLayout() {
     connect(statusCancel_, &QPushButton::clicked, this, [this] { library_->cancel(); });
     column->addWidget(activity_);
 
+    // A history problem stays over every page until dismissed.
+    historyProblem_ = new HistoryProblemBanner(
+        *library_, [this](QString file) {
+            if (platform_.revealInFileManager)
+                platform_.revealInFileManager(std::move(file));
+        },
+        detail);
+    column->addWidget(historyProblem_);
+
     // Pages: the rip page over the rip controls, or the history page.
     pages_ = new QStackedWidget(detail);
     ripColumn_ = new QWidget(pages_);
@@ -313,7 +323,7 @@ void RipperWindow::observeLibrary() {
     RipLibrary *library = library_;
     for (auto signal : {&RipLibrary::busyChanged, &RipLibrary::rippingChanged, &RipLibrary::progressChanged,
                         &RipLibrary::cancellingChanged, &RipLibrary::issueChanged, &RipLibrary::messageChanged,
-                        &RipLibrary::lastOutputChanged})
+                        &RipLibrary::lastOutputChanged, &RipLibrary::historyProblemChanged})
         connect(library, signal, this, &RipperWindow::updateActivity);
     for (auto signal : {&RipLibrary::busyChanged, &RipLibrary::scanningChanged, &RipLibrary::discChanged})
         connect(library, signal, this, &RipperWindow::updateToolbar);
@@ -382,13 +392,15 @@ void RipperWindow::updateActivity() {
         return;
     }
     progressRow_->hide();
-    if (!library.issue() && !library.message() && !library.lastOutput()) {
+    // The history problem's own line is said by its banner.
+    const bool issue = library.issue() && !(library.historyProblem() && *library.issue() == library.historyProblem()->line);
+    if (!issue && !library.message() && !library.lastOutput()) {
         activity_->hide();
         return;
     }
 
     QPalette textPalette = palette();
-    if (library.issue()) {
+    if (issue) {
         const QString symbol = QStringLiteral("exclamationmark.triangle");
         statusIcon_->setPixmap(Symbols::tinted(symbol, pages::orange()).pixmap(16, 16));
         Symbols::tag(statusIcon_, symbol);
@@ -413,7 +425,7 @@ void RipperWindow::updateActivity() {
     }
     statusText_->setPalette(textPalette);
     showInFileManager_->setVisible(library.lastOutput().has_value());
-    dismiss_->setVisible(library.issue().has_value());
+    dismiss_->setVisible(issue);
     statusCancel_->setVisible(library.ripping() && !library.lastOutput());
     statusCancel_->setEnabled(!library.cancelling());
     statusRow_->show();

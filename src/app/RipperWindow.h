@@ -31,6 +31,8 @@ class QVBoxLayout;
 
 namespace tavro {
 
+class HistoryProblemBanner;
+
 enum class RipperPage { rip, history };
 
 namespace RipperPages {
@@ -135,6 +137,7 @@ public:
     QPushButton *showInFileManagerButton() const { return showInFileManager_; }
     QToolButton *dismissButton() const { return dismiss_; }
     QPushButton *statusCancelButton() const { return statusCancel_; }
+    HistoryProblemBanner *historyProblemBanner() const { return historyProblem_; }
 
 signals:
     void pageChanged();
@@ -185,6 +188,7 @@ private:
     QPushButton *showInFileManager_ = nullptr;
     QToolButton *dismiss_ = nullptr;
     QPushButton *statusCancel_ = nullptr;
+    HistoryProblemBanner *historyProblem_ = nullptr;
     QStackedWidget *pages_ = nullptr;
     QWidget *ripColumn_ = nullptr;
     QVBoxLayout *ripColumnLayout_ = nullptr;

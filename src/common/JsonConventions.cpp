@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QTimeZone>
 
 #include <cmath>
@@ -118,70 +119,76 @@ std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, 
                         [](const QJsonValue &v) { return v.toBool(); });
 }
 
-bool forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element) {
+ArrayElements forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element) {
+    ArrayElements found;
     const qsizetype size = json.size();
     qsizetype i = json.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     const auto skipSpace = [&] {
-        while (i < size && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r'))
+        while (i < size && isSpace(json[i]))
             ++i;
     };
     skipSpace();
     if (i == size || json[i] != '[')
-        return false;
+        return found;
+    found.isArray = true;
     ++i;
     skipSpace();
     if (i < size && json[i] == ']') {
         ++i;
-        skipSpace();
-        return i == size;
-    }
-    for (;;) {
-        // The element runs to the next comma or closing bracket outside strings and brackets; the
-        // parser then judges it on its own.
-        const qsizetype start = i;
-        int depth = 0;
-        bool inString = false, escaped = false;
-        for (; i < size; ++i) {
-            const char c = json[i];
-            if (inString) {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
+    } else {
+        for (;;) {
+            // The element runs to the next comma or closing bracket outside strings and brackets.
+            // Depth is only counted, never matched: a stray closer inside an element makes that
+            // element fail to parse, and the parser judges every element on its own.
+            const qsizetype start = i;
+            qsizetype depth = 0;
+            bool inString = false, escaped = false;
+            for (; i < size; ++i) {
+                const char c = json[i];
+                if (inString) {
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == '"')
+                        inString = false;
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (depth > 0)
+                        --depth;
+                    else if (c == ']')
+                        break;
+                } else if (c == ',' && depth == 0) {
                     break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
+                }
             }
+            if (i == size) {
+                // Cut short: whatever stood after the last complete element is lost.
+                ++found.unreadable;
+                return found;
+            }
+            // Wrapped in an array, so that a scalar element parses too.
+            QByteArray wrapped;
+            wrapped.reserve(i - start + 2);
+            wrapped.append('[').append(json.constData() + start, i - start).append(']');
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(wrapped, &error);
+            if (error.error != QJsonParseError::NoError || document.array().size() != 1)
+                ++found.unreadable;
+            else
+                element(document.array().at(0));
+            if (json[i++] == ']')
+                break;
         }
-        if (i == size)
-            return false;
-        // Wrapped in an array, so that a scalar element parses too.
-        QByteArray wrapped;
-        wrapped.reserve(i - start + 2);
-        wrapped.append('[').append(json.constData() + start, i - start).append(']');
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(wrapped, &error);
-        if (error.error != QJsonParseError::NoError || document.array().size() != 1)
-            return false;
-        element(document.array().at(0));
-        if (json[i] == ']') {
-            ++i;
-            skipSpace();
-            return i == size;
-        }
-        if (json[i] != ',')
-            return false;
-        ++i;
     }
+    skipSpace();
+    if (i != size)
+        ++found.unreadable; // something after the array, which may have held records too
+    return found;
 }
 
 } // namespace tavro::Json

@@ -39,10 +39,21 @@ std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &
 std::optional<double> optionalDouble(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 
+// What forEachArrayElement found in a text: whether its top level opens an array, and how many
+// parts of it could not be read (an element that does not parse, a cut-off last element, an
+// empty place between commas, anything but white space after the closing bracket).
+struct ArrayElements {
+    bool isArray = false;
+    qsizetype unreadable = 0;
+    // A valid JSON array, every element read.
+    bool clean() const { return isArray && unreadable == 0; }
+};
+
 // Calls `element` with each element of a JSON text whose top level is an array, parsing one element
-// at a time, so that a long array never stands in memory as one document. False when the text is
-// not valid JSON or not an array (after calling `element` for the elements before the fault).
-bool forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element);
+// at a time, so that a long array never stands in memory as one document. The elements are found
+// by the text's structure alone (strings and brackets), so an element that does not parse costs
+// only itself; a text cut short yields the elements before the cut.
+ArrayElements forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element);
 
 // Sets key only when the value is present.
 template <typename T, typename Convert>

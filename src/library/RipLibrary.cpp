@@ -202,15 +202,23 @@ Task<void> RipLibrary::loadHistory() {
     }
     if (!loaded) {
         keepUnreadableHistory_ = true;
-        setIssue(QStringLiteral("Rip history couldn’t be read. ") + describe(failure));
+        HistoryProblem problem;
+        problem.failure = describe(failure);
+        problem.line = QStringLiteral("Rip history couldn’t be read. ") + *problem.failure;
+        setIssue(problem.line);
+        setHistoryProblem(std::move(problem));
         co_return;
     }
     if (loaded->unreadableRecords > 0) {
         // The records that decode are shown; the file itself is kept aside by the first save.
         keepUnreadableHistory_ = true;
         const qsizetype total = qsizetype(loaded->records.size()) + loaded->unreadableRecords;
-        setIssue(QStringLiteral("Rip history couldn’t be read. ") +
-                 unreadableRecordsText(loaded->unreadableRecords, total));
+        HistoryProblem problem;
+        problem.unreadRecords = loaded->unreadableRecords;
+        problem.line = QStringLiteral("Rip history couldn’t be read. ") +
+                       unreadableRecordsText(loaded->unreadableRecords, total);
+        setIssue(problem.line);
+        setHistoryProblem(std::move(problem));
     }
     if (history_.empty()) {
         setHistory(std::move(loaded->records)); // as stored: the first merge sorts it
@@ -305,6 +313,9 @@ void RipLibrary::setDiscNumber(int value) { TAVRO_ASSIGN(discNumber_, value, dis
 void RipLibrary::setTracks(Tracks value) { TAVRO_ASSIGN(tracks_, value, tracksChanged); }
 void RipLibrary::setIssue(OptionalText value) { TAVRO_ASSIGN(issue_, value, issueChanged); }
 void RipLibrary::setMessage(OptionalText value) { TAVRO_ASSIGN(message_, value, messageChanged); }
+void RipLibrary::setHistoryProblem(OptionalHistoryProblem value) {
+    TAVRO_ASSIGN(historyProblem_, value, historyProblemChanged);
+}
 
 #undef TAVRO_ASSIGN
 

@@ -62,6 +62,24 @@ public:
     using OptionalDisc = std::optional<AudioCDDisc>;
     using OptionalProgress = std::optional<AudioCDRip::Progress>;
 
+    // A problem with the stored history that stays in sight until the user dismisses it (disc
+    // events and lookups, which reset the problem line, leave it alone): the history file, or some
+    // of its records, could not be read.
+    struct HistoryProblem {
+        // Records (or other parts of the file) that could not be read; 0 when the file as a whole
+        // could not be, for `failure`.
+        qsizetype unreadRecords = 0;
+        std::optional<QString> failure;
+        // Where the original file was kept aside; none until the first save moves it there.
+        std::optional<QString> keptAs;
+        // The problem line the load set, which the window need not show twice.
+        QString line;
+        // "3 records in the rip history couldn’t be read. The original file was kept as “…”."
+        QString text() const;
+        bool operator==(const HistoryProblem &) const = default;
+    };
+    using OptionalHistoryProblem = std::optional<HistoryProblem>;
+
     // Ejects a disc: true when it was ejected, false when the checks before ejecting did not pass
     // (nothing was done); throws when the unmount or the eject itself failed. May be awaited from
     // any coroutine; the default one (ejectDevice) does its blocking work on a worker thread.
@@ -119,6 +137,7 @@ public:
     Q_PROPERTY(Tracks tracks READ tracks WRITE setTracks NOTIFY tracksChanged)
     Q_PROPERTY(OptionalText issue READ issue WRITE setIssue NOTIFY issueChanged)
     Q_PROPERTY(OptionalText message READ message WRITE setMessage NOTIFY messageChanged)
+    Q_PROPERTY(OptionalHistoryProblem historyProblem READ historyProblem NOTIFY historyProblemChanged)
     // The rip settings (user-defaults keys of the same names).
     Q_PROPERTY(bool ejectAfterRip READ ejectAfterRip WRITE setEjectAfterRip NOTIFY ejectAfterRipChanged)
     Q_PROPERTY(bool autoRipEnabled READ autoRipEnabled WRITE setAutoRipEnabled NOTIFY autoRipEnabledChanged)
@@ -179,6 +198,8 @@ public:
     void importHistory();
     // Imports the rips of a chosen folder and says in `message` whether any were found.
     void historyImportChosen(QString folder);
+    // Takes the history problem out of sight (and the problem line, while it still says the same).
+    void dismissHistoryProblem();
     // The earlier rip of the current disc, by table-of-contents digest or MusicBrainz disc ID.
     std::optional<AudioCDRipRecord> previousRip() const;
     // What a history file holds: the records that decode, in file order, and how many did not.
@@ -187,8 +208,9 @@ public:
         qsizetype unreadableRecords = 0;
     };
     // The records of a history file ("Rip History.json"); none when there is no file. A record
-    // that does not decode is counted and left out. Throws when the file cannot be read (not a
-    // regular file, a symbolic link, larger than 256 MiB) or is not a JSON array. Blocking.
+    // that does not decode is counted and left out, and so are a cut-off tail and anything after
+    // the closing bracket. Throws when the file cannot be read (not a regular file, a symbolic
+    // link, larger than 256 MiB) or does not begin as a JSON array. Blocking.
     static StoredHistory readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
@@ -388,6 +410,7 @@ public:
     const Tracks &tracks() const { return tracks_; }
     const OptionalText &issue() const { return issue_; }
     const OptionalText &message() const { return message_; }
+    const OptionalHistoryProblem &historyProblem() const { return historyProblem_; }
     bool ejectAfterRip() const { return ejectAfterRip_; }
     bool autoRipEnabled() const { return autoRipEnabled_; }
     bool verifyWithCUETools() const { return verifyWithCUETools_; }
@@ -427,6 +450,7 @@ public:
     void setTracks(Tracks value);
     void setIssue(OptionalText value);
     void setMessage(OptionalText value);
+    void setHistoryProblem(OptionalHistoryProblem value);
     // The settings: store by the rule, then write the key (autoRipEnabled also reconsiders an
     // automatic rip), on every assignment.
     void setEjectAfterRip(bool value);
@@ -473,6 +497,7 @@ signals:
     void tracksChanged();
     void issueChanged();
     void messageChanged();
+    void historyProblemChanged();
     void ejectAfterRipChanged();
     void autoRipEnabledChanged();
     void verifyWithCUEToolsChanged();
@@ -534,6 +559,7 @@ private:
     Tracks tracks_;
     OptionalText issue_;
     OptionalText message_;
+    OptionalHistoryProblem historyProblem_;
     bool ejectAfterRip_ = false;
     bool autoRipEnabled_ = false;
     bool verifyWithCUETools_ = true;

@@ -96,22 +96,19 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
     }
     // Decoded record by record: the whole file as one JSON document takes several times the
     // records' memory, and the allocator keeps most of it after the document is gone. One bad
-    // record (a date out of range, a key lost to an editor) costs that record only.
+    // record (a date out of range, a key lost to an editor, bytes that are not UTF-8, a cut-off
+    // tail) costs that record only.
     StoredHistory stored;
-    bool valid = false;
-    try {
-        valid = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
-            try {
-                stored.records.push_back(AudioCDRipRecord::fromJson(element));
-            } catch (const std::exception &) {
-                ++stored.unreadableRecords;
-            }
-        });
-    } catch (const std::exception &) {
-        valid = false;
-    }
-    if (!valid)
+    const Json::ArrayElements found = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
+        try {
+            stored.records.push_back(AudioCDRipRecord::fromJson(element));
+        } catch (const std::exception &) {
+            ++stored.unreadableRecords;
+        }
+    });
+    if (!found.isArray)
         throw UserFacingError(notInFormat);
+    stored.unreadableRecords += found.unreadable;
     return stored;
 }
 
@@ -119,37 +116,69 @@ namespace {
 
 // Moves a history file that could not be read out of the way, to the first free name of
 // "Rip History (unreadable).json", "Rip History (unreadable 2).json", …; nothing is replaced.
-// When no name can be had the file is left to be replaced.
-void moveUnreadableHistoryAside(const QString &file) {
+// Returns the new path; none when there was no file. Throws when the file stays where it is, so
+// that it is never replaced with a history that lacks its records.
+std::optional<QString> moveUnreadableHistoryAside(const QString &file) {
     struct stat info {};
-    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
-        return;
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw PosixError(errno);
+    }
     const QString base = file.chopped(QStringLiteral(".json").size());
     for (int n = 1; n <= 100; ++n) {
         const QString target = base + (n == 1 ? QStringLiteral(" (unreadable).json")
                                               : QStringLiteral(" (unreadable %1).json").arg(n));
         try {
             if (SafeFile::renameExclusive(file, target) == SafeFile::RenameResult::renamed)
-                return;
+                return target;
             if (!QFileInfo::exists(target) && QFile::rename(file, target))
-                return;
+                return target;
         } catch (const PosixError &error) {
             if (error.code() != EEXIST)
-                return;
+                throw;
         }
     }
+    throw PosixError(EEXIST);
 }
 
 } // namespace
+
+QString RipLibrary::HistoryProblem::text() const {
+    QString text;
+    if (failure)
+        text = QStringLiteral("The rip history couldn’t be read. ") + *failure;
+    else if (unreadRecords == 1)
+        text = QStringLiteral("1 record in the rip history couldn’t be read.");
+    else
+        text = QStringLiteral("%1 records in the rip history couldn’t be read.").arg(unreadRecords);
+    if (keptAs)
+        text += QStringLiteral(" The original file was kept as “%1”.").arg(QFileInfo(*keptAs).fileName());
+    else
+        text += QStringLiteral(" The original file will be kept aside when the history is next saved.");
+    return text;
+}
+
+void RipLibrary::dismissHistoryProblem() {
+    if (historyProblem_ && issue_ == historyProblem_->line)
+        setIssue(std::nullopt);
+    setHistoryProblem(std::nullopt);
+}
 
 Task<void> RipLibrary::saveHistory(History list) {
     const QString folder = dataDirectory_;
     const QString file = historyFile();
     const bool keepUnreadable = keepUnreadableHistory_;
-    // The records of a file that failed to load and reads now; set on the worker thread, read
-    // here once the job has ended.
-    auto stored = std::make_shared<History>();
-    auto job = [folder, file, list = std::move(list), keepUnreadable, stored](BlockingAudioWork::Cancellation &) {
+    // What the job found of a file that failed to load, in full or in part; set on the worker
+    // thread, read here once the job has ended.
+    struct Reread {
+        History records;     // the records that read now
+        bool complete = false;
+        qsizetype unreadRecords = 0;
+        std::optional<QString> keptAs;
+    };
+    auto reread = std::make_shared<Reread>();
+    auto job = [folder, file, list = std::move(list), keepUnreadable, reread](BlockingAudioWork::Cancellation &) {
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
         if (error)
@@ -158,19 +187,20 @@ Task<void> RipLibrary::saveHistory(History list) {
             // A read that failed once (EIO, no descriptor left, a network home folder) may pass
             // now: what the file holds is merged in as the load would have merged it. Only a
             // file that still cannot be read in full is moved aside.
-            bool complete = false;
             try {
                 StoredHistory read = readHistoryFile(file);
-                complete = read.unreadableRecords == 0;
-                *stored = std::move(read.records);
+                reread->complete = read.unreadableRecords == 0;
+                reread->unreadRecords = read.unreadableRecords;
+                reread->records = std::move(read.records);
             } catch (...) {
-                complete = false;
+                reread->complete = false;
             }
-            if (!complete)
-                moveUnreadableHistoryAside(file);
+            if (!reread->complete)
+                reread->keptAs = moveUnreadableHistoryAside(file);
         }
-        const QByteArray bytes = stored->empty() ? AudioCDRipRecord::toJsonText(list)
-                                                 : AudioCDRipRecord::toJsonText(mergedHistory(*stored, list));
+        const QByteArray bytes = reread->records.empty()
+                                     ? AudioCDRipRecord::toJsonText(list)
+                                     : AudioCDRipRecord::toJsonText(mergedHistory(reread->records, list));
         SafeFile::writeAtomically(file, bytes);
     };
     std::exception_ptr failure;
@@ -181,8 +211,22 @@ Task<void> RipLibrary::saveHistory(History list) {
         failure = std::current_exception();
     }
     // Merged into the history as it stands now, which may have grown while the file was written.
-    if (!stored->empty())
-        setHistory(mergedHistory(std::move(*stored), history_));
+    if (!reread->records.empty())
+        setHistory(mergedHistory(std::move(reread->records), history_));
+    if (keepUnreadable && historyProblem_) {
+        // The problem still shown now says where the original went, or goes when nothing was lost.
+        if (reread->complete) {
+            dismissHistoryProblem();
+        } else if (reread->keptAs) {
+            HistoryProblem problem = *historyProblem_;
+            if (reread->unreadRecords > 0) {
+                problem.unreadRecords = reread->unreadRecords;
+                problem.failure.reset();
+            }
+            problem.keptAs = reread->keptAs;
+            setHistoryProblem(std::move(problem));
+        }
+    }
     if (failure)
         setIssue(QStringLiteral("Rip history couldn’t be saved. ") + describe(failure));
     else if (keepUnreadable)

@@ -2,11 +2,18 @@
 
 #include "app/AppTestSupport.h"
 #include "support/Contrast.h"
+#include "app/HistoryProblemBanner.h"
 #include "app/PageKit.h"
+#include "common/HttpClient.h"
+#include "support/AudioFixtures.h"
+#include "support/FakeSystem.h"
+#include "support/FakeVolume.h"
 #include "app/Symbols.h"
 
 #include <QAction>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QDialog>
 #include <QListWidget>
@@ -288,6 +295,102 @@ TEST(RipperWindow, DismissingTheIssueBringsTheMessageBack) {
     EXPECT_FALSE(f.library->issue());
     EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Saved 2 verified tracks."));
     EXPECT_TRUE(f.window.dismissButton()->isHidden());
+}
+
+// MusicBrainz that never answers: a lookup runs until it is cancelled, and nothing leaves the machine.
+Task<HttpResponse> silentDownload(HttpRequest, CancellationToken token) {
+    auto wait = sleepFor(std::chrono::hours(1), token);
+    co_await wait;
+    co_return HttpResponse();
+}
+
+TEST(RipperWindow, AHistoryProblemStaysOverThePagesUntilDismissed) {
+    // A history file with one bad record among three good ones, and two discs in the drives at
+    // start-up: the disc events reset the problem line, the banner stays.
+    FakeSystem system;
+    Fixture f;
+    RipLibrary::LookupServices services;
+    services.download = &silentDownload;
+    services.sleep = [](std::chrono::nanoseconds, CancellationToken) -> Task<void> { co_return; };
+    f.library->setLookupServices(services);
+    QJsonArray records;
+    for (int i = 1; i <= 3; ++i) {
+        AudioCDRipRecord record;
+        record.folder = QStringLiteral("/r/Album %1").arg(i);
+        record.title = QStringLiteral("Album %1").arg(i);
+        record.date = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i, Qt::UTC);
+        record.trackCount = 1;
+        records.append(record.toJson());
+    }
+    QByteArray file = QJsonDocument(records).toJson(QJsonDocument::Compact);
+    file.insert(file.indexOf(",{") + 1, "{\"title\":\"\xff\xfe\"},");
+    f.dir.write(QStringLiteral("data/Rip History.json"), file);
+    for (const QString &name : {QStringLiteral("Audio CD"), QStringLiteral("Audio CD 1")}) {
+        auto volume = FakeVolume::create(f.dir.file(name), FakeDisc::audio({500}));
+        system.mountAudioCD(volume.path());
+    }
+
+    f.window.resize(900, 600);
+    f.window.show();
+    QCoro::waitFor(f.library->start());
+    ASSERT_TRUE(f.library->disc().has_value());
+    EXPECT_EQ(f.library->history().size(), 3u);
+    HistoryProblemBanner *banner = f.window.historyProblemBanner();
+    ASSERT_TRUE(banner->isVisible());
+    const QString text = QStringLiteral("1 record in the rip history couldn’t be read. The original file will be kept "
+                                        "aside when the history is next saved.");
+    EXPECT_EQ(banner->text()->text(), text);
+    EXPECT_TRUE(banner->showButton()->isHidden()); // nothing kept aside yet
+
+    // Another disc, its lookup and its problem line come and go; the banner stays, on both pages.
+    f.library->select(f.library->discs()[1].id);
+    f.library->setIssue(QStringLiteral("MusicBrainz couldn’t be reached."));
+    EXPECT_TRUE(f.window.statusText()->isVisible());
+    f.library->select(f.library->discs()[0].id);
+    f.window.setPage(RipperPage::history);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text()->text(), text);
+
+    // The first save keeps the original aside; the banner then says where and can show it.
+    QCoro::waitFor(f.library->remember({[] {
+        AudioCDRipRecord record;
+        record.folder = QStringLiteral("/r/New");
+        record.title = QStringLiteral("New");
+        record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+        record.trackCount = 1;
+        return record;
+    }()}));
+    EXPECT_EQ(f.library->history().size(), 4u);
+    const QString kept = f.dir.file(QStringLiteral("data/Rip History (unreadable).json"));
+    EXPECT_EQ(readFile(kept), file);
+    EXPECT_TRUE(banner->text()->text().endsWith(QStringLiteral("The original file was kept as “Rip History (unreadable).json”.")));
+    ASSERT_TRUE(banner->showButton()->isVisible());
+    banner->showButton()->click();
+    EXPECT_EQ(f.calls->revealed, std::vector<QString>{kept});
+
+    banner->dismissButton()->click();
+    EXPECT_FALSE(f.library->historyProblem().has_value());
+    EXPECT_TRUE(banner->isHidden());
+    if (auto task = f.library->metadataTask()) {
+        task->cancel();
+        waitUntil([&] { return task->isFinished(); });
+    }
+}
+
+TEST(RipperWindow, TheHistoryProblemsOwnLineIsShownOnce) {
+    FakeSystem system; // no discs
+    Fixture f;
+    f.dir.write(QStringLiteral("data/Rip History.json"), "{}");
+    f.window.show();
+    QCoro::waitFor(f.library->start());
+    ASSERT_TRUE(f.library->issue().has_value());
+    EXPECT_TRUE(f.window.historyProblemBanner()->isVisible());
+    EXPECT_TRUE(f.window.activityBar()->isHidden());
+    f.library->setMessage(QStringLiteral("Rip history updated."));
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Rip history updated."));
+    f.window.historyProblemBanner()->dismissButton()->click();
+    EXPECT_FALSE(f.library->issue().has_value());
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Rip history updated."));
 }
 
 TEST(RipperWindow, ShowInFileManagerRevealsTheSavedAlbum) {

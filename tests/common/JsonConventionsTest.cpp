@@ -51,7 +51,7 @@ TEST(Digest, KnownValues) {
 }
 
 // Element by element, a top-level array reads exactly as the whole document does: the same
-// elements when it is valid, a refusal when it is not.
+// elements when it is valid, and never clean when it is not.
 TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
     const char *texts[] = {
         "[]",
@@ -87,8 +87,53 @@ TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
         const QJsonDocument whole = QJsonDocument::fromJson(json, &error);
         const bool valid = error.error == QJsonParseError::NoError && whole.isArray();
         QJsonArray elements;
-        EXPECT_EQ(Json::forEachArrayElement(json, [&](const QJsonValue &element) { elements.append(element); }), valid);
-        if (valid)
+        EXPECT_EQ(Json::forEachArrayElement(json, [&](const QJsonValue &element) { elements.append(element); }).clean(),
+                  valid);
+        if (valid) {
             EXPECT_EQ(elements, whole.array());
+        }
+    }
+}
+
+// A fault costs the elements it touches; the others are read, and the fault is counted.
+TEST(JsonConventions, ArrayElementsSurviveTheirNeighbours) {
+    const QByteArray deep = QByteArray(5000, '[') + QByteArray(5000, ']');
+    struct Case {
+        const char *name;
+        QByteArray json;
+        QList<int> elements;
+        qsizetype unreadable;
+    };
+    const std::vector<Case> cases = {
+        {"bytes that are not UTF-8 in a string", "[1,\"a\xff\xfe\",2,3]", {1, 2, 3}, 1},
+        {"an element nested 5,000 deep", "[1," + deep + ",2,{\"a\":" + deep + "},3]", {1, 2, 3}, 2},
+        {"a malformed element", "[1,{\"a\":},2,tru,3]", {1, 2, 3}, 2},
+        {"a stray closer inside an element", "[1,{\"a\":1}},2]", {1, 2}, 1},
+        {"an empty place", "[1,,2,]", {1, 2}, 2},
+        {"cut inside an element", "[1,2,{\"a\":[3", {1, 2}, 1},
+        {"cut inside a string", "[1,2,\"ab", {1, 2}, 1},
+        {"cut after a comma", "[1,2,", {1, 2}, 1},
+        {"cut after the opening bracket", "[", {}, 1},
+        {"a NUL after the closing bracket", QByteArray("[1,2]\0", 6), {1, 2}, 1},
+        {"an empty array and more bytes", "[] [1,2]", {}, 1},
+        {"an empty array and another array", "[][1]", {}, 1},
+        {"an array and another array", "[1][2]", {1}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<int> elements;
+        const Json::ArrayElements found =
+            Json::forEachArrayElement(c.json, [&](const QJsonValue &element) { elements.append(element.toInt()); });
+        EXPECT_TRUE(found.isArray);
+        EXPECT_FALSE(found.clean());
+        EXPECT_EQ(elements, c.elements);
+        EXPECT_EQ(found.unreadable, c.unreadable);
+    }
+    for (const char *text : {"", "{}", "1", "\"[1]\"", "x[1]"}) {
+        SCOPED_TRACE(text);
+        int calls = 0;
+        const Json::ArrayElements found = Json::forEachArrayElement(QByteArray(text), [&](const QJsonValue &) { ++calls; });
+        EXPECT_FALSE(found.isArray);
+        EXPECT_EQ(calls, 0);
     }
 }

@@ -789,6 +789,121 @@ TEST(RipLibraryHistory, AFileWithABadRecordIsKeptAsideAndItsGoodRecordsSaved) {
     EXPECT_FALSE(QFileInfo::exists(f.data + "/Rip History (unreadable 2).json"));
 }
 
+// Files that an editor, a full disk or a crash left damaged: three good records and one that
+// cannot be read, each in its own way.
+struct HostileHistory {
+    const char *name;
+    QByteArray file;
+    QStringList readable; // in file order
+    qsizetype unread;
+};
+
+std::vector<HostileHistory> hostileHistories() {
+    const RipLibrary::History good = {record("/r/Good3", at(3)), record("/r/Good2", at(2)), record("/r/Good1", at(1))};
+    const QStringList goodFolders = folders(good);
+    QByteArray text[3];
+    for (int i = 0; i < 3; ++i)
+        text[i] = QJsonDocument(QJsonArray{good[i].toJson()}).toJson(QJsonDocument::Compact).chopped(1).mid(1);
+    const auto array = [&](const QByteArray &middle) {
+        return "[" + text[0] + "," + middle + "," + text[1] + "," + text[2] + "]";
+    };
+    AudioCDRipRecord titled = record("/r/Bad", at(4));
+    titled.title = QStringLiteral("Bad ##");
+    QByteArray badTitle = QJsonDocument(QJsonArray{titled.toJson()}).toJson(QJsonDocument::Compact).chopped(1).mid(1);
+    badTitle.replace("##", "\xff\xfe");
+    const QByteArray deep = QByteArray(5000, '[') + QByteArray(5000, ']');
+    const QByteArray all = "[" + text[0] + "," + text[1] + "," + text[2] + "]";
+    const QByteArray fourth = QJsonDocument(QJsonArray{record("/r/Cut", at(0)).toJson()}).toJson(QJsonDocument::Compact);
+    return {
+        {"two bytes that are not UTF-8 in one title", array(badTitle), goodFolders, 1},
+        {"a record nested 5,000 deep", array("{\"folder\":" + deep + "}"), goodFolders, 1},
+        {"an array nested 5,000 deep", array(deep), goodFolders, 1},
+        {"a truncated tail", all.chopped(1) + "," + fourth.left(fourth.size() / 2), goodFolders, 1},
+        {"a NUL after the closing bracket", all + QByteArray(1, '\0'), goodFolders, 1},
+        {"an empty array and more bytes", "[] " + all, {}, 1},
+        {"an empty array and another array", "[][1]", {}, 1},
+    };
+}
+
+TEST(RipLibraryHistory, ADamagedFileKeepsEveryReadableRecordAndTheOriginalAside) {
+    for (const HostileHistory &c : hostileHistories()) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.writeHistory(c.file));
+        const QString path = f.data + "/Rip History.json";
+        {
+            auto library = f.make();
+            syncWait(library->start());
+            EXPECT_EQ(folders(library->history()), c.readable);
+            EXPECT_EQ(test::readFile(path), c.file); // reading rewrites nothing
+            ASSERT_TRUE(library->historyProblem().has_value());
+            EXPECT_EQ(library->historyProblem()->unreadRecords, c.unread);
+            EXPECT_FALSE(library->historyProblem()->keptAs.has_value());
+
+            syncWait(library->remember({record("/r/New", at(9))}));
+            const QStringList expected = QStringList{"/r/New"} + c.readable;
+            EXPECT_EQ(folders(library->history()), expected);
+            EXPECT_EQ(folders(readHistoryFile(path)), expected);
+            EXPECT_EQ(test::readFile(f.data + "/Rip History (unreadable).json"), c.file);
+            ASSERT_TRUE(library->historyProblem().has_value());
+            EXPECT_EQ(library->historyProblem()->keptAs, f.data + "/Rip History (unreadable).json");
+            EXPECT_EQ(library->historyProblem()->text(),
+                      QStringLiteral("1 record in the rip history couldn’t be read. The original file was kept as "
+                                     "“Rip History (unreadable).json”."));
+        }
+        // The next start reads the saved file in full.
+        auto again = f.make();
+        syncWait(again->start());
+        EXPECT_EQ(folders(again->history()), QStringList{"/r/New"} + c.readable);
+        EXPECT_FALSE(again->issue().has_value());
+        EXPECT_FALSE(again->historyProblem().has_value());
+    }
+}
+
+TEST(RipLibraryHistory, AFileThatCannotBeKeptAsideIsNotReplaced) {
+    Fixture f;
+    const QByteArray original = "[{\"folder\": 3}]";
+    ASSERT_TRUE(f.writeHistory(original));
+    for (int n = 1; n <= 100; ++n) {
+        const QString name = n == 1 ? QStringLiteral("Rip History (unreadable).json")
+                                    : QStringLiteral("Rip History (unreadable %1).json").arg(n);
+        QFile taken(f.data + "/" + name);
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    }
+    auto library = f.make();
+    syncWait(library->start());
+    syncWait(library->remember({record("/r/New", at(1))}));
+    EXPECT_EQ(folders(library->history()), QStringList{"/r/New"});
+    ASSERT_TRUE(library->issue().has_value());
+    EXPECT_TRUE(library->issue()->startsWith(QStringLiteral("Rip history couldn’t be saved. ")));
+    EXPECT_EQ(test::readFile(f.data + "/Rip History.json"), original);
+    ASSERT_TRUE(library->historyProblem().has_value());
+    EXPECT_FALSE(library->historyProblem()->keptAs.has_value());
+}
+
+TEST(RipLibraryHistory, AHistoryProblemNamesTheFileKeptAsideAndGoesWhenDismissed) {
+    // The whole file fails: the problem names the reason, then the file kept aside; dismissing it
+    // also takes away the problem line that says the same.
+    Fixture f;
+    ASSERT_TRUE(f.writeHistory("{}"));
+    auto library = f.make();
+    syncWait(library->start());
+    ASSERT_TRUE(library->historyProblem().has_value());
+    const QString reason = QStringLiteral("The rip history couldn’t be read. The data couldn’t be read because it "
+                                          "isn’t in the correct format.");
+    EXPECT_EQ(library->historyProblem()->text(),
+              reason + QStringLiteral(" The original file will be kept aside when the history is next saved."));
+    EXPECT_EQ(library->issue(), library->historyProblem()->line);
+
+    syncWait(library->remember({record("/r/New", at(1))}));
+    ASSERT_TRUE(library->historyProblem().has_value());
+    EXPECT_EQ(library->historyProblem()->text(),
+              reason + QStringLiteral(" The original file was kept as “Rip History (unreadable).json”."));
+    library->dismissHistoryProblem();
+    EXPECT_FALSE(library->historyProblem().has_value());
+    EXPECT_FALSE(library->issue().has_value());
+}
+
 TEST(RipLibraryHistory, AMergeBeforeStartUpKeepsRecordsGivenDirectly) {
     // Records given through setHistory before the file is loaded stay, beside the stored ones and
     // the merged ones, in memory and in the file.

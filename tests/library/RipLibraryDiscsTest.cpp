@@ -13,7 +13,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,54 @@ TEST(RipLibraryDiscs, ADiscThatLeavesLosesItsMountIDAndAttemptsAndComesBackAnew)
     EXPECT_EQ(f.library->album(), QString());
     EXPECT_TRUE(f.library->tracks().empty());
     EXPECT_FALSE(f.library->issue().has_value());
+}
+
+TEST(RipLibraryDiscs, AHistoryProblemOutlastsTheDiscEventsUntilDismissed) {
+    // A history file with one record that cannot be read among three that can, and a disc in the
+    // drive at start-up: selecting the disc and its lookup reset the problem line.
+    Fixture f;
+    QJsonArray records;
+    for (int i = 1; i <= 3; ++i) {
+        AudioCDRipRecord record;
+        record.folder = QStringLiteral("/r/Album %1").arg(i);
+        record.title = QStringLiteral("Album %1").arg(i);
+        record.date = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i, Qt::UTC);
+        record.trackCount = 1;
+        records.append(record.toJson());
+    }
+    records.insert(1, QJsonObject{{QStringLiteral("folder"), 3}});
+    const QString data = f.dir.file(QStringLiteral("data"));
+    QDir().mkpath(data);
+    QFile file(data + QStringLiteral("/Rip History.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(records).toJson(QJsonDocument::Compact));
+    file.close();
+    auto a = f.mount("Audio CD", {500});
+    auto b = f.mount("Audio CD 1", {300});
+
+    syncWait(f.library->start());
+    ASSERT_TRUE(f.current().has_value());
+    EXPECT_EQ(f.library->history().size(), 3u);
+    ASSERT_TRUE(f.library->historyProblem().has_value());
+    EXPECT_EQ(f.library->historyProblem()->unreadRecords, 1);
+    EXPECT_EQ(f.library->historyProblem()->text(),
+              QStringLiteral("1 record in the rip history couldn’t be read. The original file will be kept aside "
+                             "when the history is next saved."));
+    const auto problem = f.library->historyProblem();
+
+    f.library->select(f.library->discs()[1].id);
+    f.library->setIssue(QStringLiteral("A lookup failed."));
+    f.library->lookup();
+    f.library->select(f.library->discs()[0].id);
+    f.system.unmount(b.path());
+    syncWait(f.library->refresh());
+    EXPECT_EQ(f.library->historyProblem(), problem);
+
+    f.library->setIssue(QStringLiteral("Something else."));
+    f.library->dismissHistoryProblem();
+    EXPECT_FALSE(f.library->historyProblem().has_value());
+    EXPECT_EQ(f.library->issue(), QStringLiteral("Something else.")); // not the history's own line
+    Q_UNUSED(a);
 }
 
 TEST(RipLibraryDiscs, WhileBusyTheSelectionStays) {

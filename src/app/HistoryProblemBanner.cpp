@@ -1,0 +1,69 @@
+#include "app/HistoryProblemBanner.h"
+
+#include "app/PageKit.h"
+#include "app/Symbols.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace tavro {
+
+HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<void(QString file)> reveal,
+                                           QWidget *parent)
+    : QFrame(parent), library_(library), reveal_(std::move(reveal)) {
+    setObjectName(QStringLiteral("historyProblem"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::AlternateBase);
+    setFrameShape(QFrame::NoFrame);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    const QString symbol = QStringLiteral("exclamationmark.triangle");
+    icon_ = new QLabel(this);
+    icon_->setPixmap(Symbols::tinted(symbol, pages::orange()).pixmap(16, 16));
+    icon_->setFixedSize(16, 16);
+    Symbols::tag(icon_, symbol);
+    text_ = pages::plainLabel(QString(), this);
+    text_->setObjectName(QStringLiteral("text"));
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pages::setOrange(text_);
+    // A word-wrapped label asks for its height at its own width; the row gives it the rest.
+    text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    show_ = new QPushButton(QStringLiteral("Show Original File"), this);
+    show_->setObjectName(QStringLiteral("showKeptFile"));
+    dismiss_ = new QToolButton(this);
+    dismiss_->setAutoRaise(true);
+    dismiss_->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
+    Symbols::tag(dismiss_, QStringLiteral("xmark.circle"));
+    dismiss_->setAccessibleName(QStringLiteral("Dismiss Message"));
+    dismiss_->setToolTip(QStringLiteral("Dismiss Message"));
+    row->addWidget(icon_, 0, Qt::AlignTop);
+    row->addWidget(text_, 1);
+    row->addWidget(show_, 0, Qt::AlignVCenter);
+    row->addWidget(dismiss_, 0, Qt::AlignVCenter);
+
+    connect(show_, &QPushButton::clicked, this, [this] {
+        const auto &problem = library_.historyProblem();
+        if (problem && problem->keptAs && reveal_)
+            reveal_(*problem->keptAs);
+    });
+    connect(dismiss_, &QToolButton::clicked, this, [this] { library_.dismissHistoryProblem(); });
+    connect(&library_, &RipLibrary::historyProblemChanged, this, &HistoryProblemBanner::update);
+    update();
+}
+
+void HistoryProblemBanner::update() {
+    const auto &problem = library_.historyProblem();
+    if (!problem) {
+        hide();
+        text_->clear();
+        return;
+    }
+    text_->setText(problem->text());
+    show_->setVisible(problem->keptAs.has_value());
+    show();
+}
+
+} // namespace tavro
