@@ -39,6 +39,20 @@ QString nameOf(const QString &path) {
     return name.isEmpty() ? QDir::toNativeSeparators(path) : name;
 }
 
+using Step = std::function<void(DesktopOpener::Done)>;
+
+// The second way only when the first did not show the item, and `otherwise` when neither did.
+void inTurn(Step first, Step second, std::function<void()> otherwise) {
+    first([second = std::move(second), otherwise = std::move(otherwise)](bool shown) {
+        if (shown)
+            return;
+        second([otherwise](bool shown) {
+            if (!shown)
+                otherwise();
+        });
+    });
+}
+
 } // namespace
 
 DesktopOpener DesktopOpener::standard(std::chrono::milliseconds grace) {
@@ -103,34 +117,26 @@ void DesktopOpener::openWithXdgOpen(QUrl url, Done done, std::chrono::millisecon
 
 void DesktopOpener::revealFolder(QString folder) const {
     const DesktopOpener self = *this;
-    showInFileManager(folder, [self, folder](bool shown) {
-        if (shown)
-            return;
-        self.openWithDefault(QUrl::fromLocalFile(folder), [self, folder](bool opened) {
-            if (opened)
-                return;
-            self.alert(QStringLiteral("“%1” couldn’t be shown.").arg(nameOf(folder)),
-                       QStringLiteral("Neither a file manager nor a program for folders could be started. "
-                                      "The folder is:\n%1")
-                           .arg(QDir::toNativeSeparators(folder)));
-        });
-    });
+    inTurn([self, folder](Done done) { self.showInFileManager(folder, std::move(done)); },
+           [self, folder](Done done) { self.openWithDefault(QUrl::fromLocalFile(folder), std::move(done)); },
+           [self, folder] {
+               self.alert(QStringLiteral("“%1” couldn’t be shown.").arg(nameOf(folder)),
+                          QStringLiteral("Neither a file manager nor a program for folders could be started. "
+                                         "The folder is:\n%1")
+                              .arg(QDir::toNativeSeparators(folder)));
+           });
 }
 
 void DesktopOpener::openFile(QString file) const {
     const DesktopOpener self = *this;
-    openWithDefault(QUrl::fromLocalFile(file), [self, file](bool opened) {
-        if (opened)
-            return;
-        self.showInFileManager(file, [self, file](bool shown) {
-            if (shown)
-                return;
-            self.alert(QStringLiteral("“%1” couldn’t be opened.").arg(nameOf(file)),
-                       QStringLiteral("Neither a program for this file nor a file manager could be started. "
-                                      "The file is:\n%1")
-                           .arg(QDir::toNativeSeparators(file)));
-        });
-    });
+    inTurn([self, file](Done done) { self.openWithDefault(QUrl::fromLocalFile(file), std::move(done)); },
+           [self, file](Done done) { self.showInFileManager(file, std::move(done)); },
+           [self, file] {
+               self.alert(QStringLiteral("“%1” couldn’t be opened.").arg(nameOf(file)),
+                          QStringLiteral("Neither a program for this file nor a file manager could be started. "
+                                         "The file is:\n%1")
+                              .arg(QDir::toNativeSeparators(file)));
+           });
 }
 
 } // namespace tavro
