@@ -51,9 +51,9 @@ cat > "$app/Info.plist" <<PLIST
 PLIST
 
 # The desktop menu's entry. Exec and Icon name this folder where it is now; an update replaces the
-# folder in place, so they stay right. StartupWMClass is the class of the windows (the application's
-# name), which the program keeps however it is started. Exec's quoting first (a backslash before each \, ", $ and `),
+# folder in place, so they stay right. Exec's quoting first (a backslash before each \, ", $ and `),
 # then the escaping of every string value (each backslash doubled), and "%" doubled.
+# StartupWMClass is the class of the windows (the application's name) however the program starts.
 install -m 0644 "$top/src/app/tavro-cd-ripper.svg" "$app/tavro-cd-ripper.svg"
 exec_path=$app/AppRun
 exec_path=${exec_path//\\/\\\\}
