@@ -170,7 +170,9 @@ TEST(DemoDisc, RemovesItsFoldersWhenItEnds) {
     const Case cases[] = {
         {"the application quits", "exit 0", false, 0},
         {"the application fails", "exit 3", false, 3},
-        {"Ctrl+C", "sleep 30", true, 130},
+        // exec: a shell running a script defers SIGINT until its command ends, and one that came
+        // before the command started would be missed; the application is the program itself.
+        {"Ctrl+C", "exec sleep 30", true, 130},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
