@@ -53,6 +53,7 @@ PLIST
 # The desktop menu's entry. Exec and Icon name this folder where it is now; an update replaces the
 # folder in place, so they stay right. Exec's quoting first (a backslash before each \, ", $ and `),
 # then the escaping of every string value (each backslash doubled), and "%" doubled.
+# StartupWMClass is the class of the windows (the application's name) however the program starts.
 install -m 0644 "$top/src/app/tavro-cd-ripper.svg" "$app/tavro-cd-ripper.svg"
 exec_path=$app/AppRun
 exec_path=${exec_path//\\/\\\\}
@@ -72,6 +73,8 @@ Comment=Rip audio CDs into verified FLAC album folders
 Exec="$exec_path"
 Icon=$icon_path
 Terminal=false
+StartupNotify=true
+StartupWMClass=Tavro CD Ripper
 Categories=AudioVideo;Audio;
 Keywords=CD;rip;FLAC;audio;
 DESKTOP

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 
 namespace tavro {
 
@@ -44,12 +45,23 @@ QSize CDRipperApp::firstSize(const QSize &available) {
     return standard.boundedTo((available - frameAllowance).expandedTo(QSize(1, 1)));
 }
 
+std::vector<char *> CDRipperApp::qtArguments(int argc, char **argv) {
+    static auto name = std::to_array(programName); // Qt may write to its arguments
+    std::vector<char *> arguments;
+    arguments.reserve(std::size_t(std::max(argc, 1)) + 1);
+    arguments.push_back(name.data());
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
 CDRipperApp::CDRipperApp(Environment environment, QObject *parent)
     : QObject(parent), environment_(std::move(environment)) {
     // Every window of the application, the About box too, carries its icon.
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         QGuiApplication::setWindowIcon(Symbols::applicationIcon());
-        QGuiApplication::setDesktopFileName(QStringLiteral("tavro-cd-ripper"));
+        QGuiApplication::setDesktopFileName(QLatin1String(programName));
     }
     delegate_ = new RipperDelegate(environment_.delegatePlatform, this);
     if (auto *app = QCoreApplication::instance())

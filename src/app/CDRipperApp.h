@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAction;
 
@@ -66,6 +67,15 @@ public:
     // The main window's first size: the default, made smaller where the screen's available area
     // (less the frame) is smaller, as with a large scale factor. An invalid area gives the default.
     static QSize firstSize(const QSize &available);
+
+    // The program's own name: its windows' instance name (the first part of their X11 WM_CLASS,
+    // whose second part is the application's name), and their Wayland app ID with the desktop
+    // entry's name, so that docks match the windows to the menu entry and its icon.
+    static constexpr char programName[] = "tavro-cd-ripper";
+    // The arguments to build QApplication with: argv with the program's own name first, then
+    // null. Qt names the windows after argv[0], which is the link's name when the program starts
+    // through a link (the application folder's AppRun).
+    static std::vector<char *> qtArguments(int argc, char **argv);
 
     CDRipperApp();
     explicit CDRipperApp(Environment environment, QObject *parent = nullptr);

@@ -7,11 +7,17 @@
 //   file:   the file opened with its default program, else the file manager with the file
 //           selected, else the alert.
 //
+// The default program is whatever xdg-open starts. Starting xdg-open proves nothing: without a
+// session or a program for the item it exits with an error at once. So it is judged by how it
+// ends: an error exit within a grace period is a failure, a clean exit or a run still going after
+// the grace period (a program that xdg-open keeps in the foreground) counts as shown.
+//
 // Each way is a replaceable step, so tests can make any of them fail.
 #include <QDBusConnection>
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 
 namespace tavro {
@@ -22,19 +28,25 @@ struct DesktopOpener {
     // Asks the file manager to show the item selected; `done` (called once, maybe later) gets false
     // when there is no session bus, no file manager on it, or it refused.
     std::function<void(QString path, Done done)> showInFileManager;
-    // Opens a URL with the desktop's default program; false when that could not be started.
-    std::function<bool(QUrl url)> openWithDefault;
+    // Opens a URL with the desktop's default program; `done` (called once, maybe later) gets false
+    // when no program took it.
+    std::function<void(QUrl url, Done done)> openWithDefault;
     // Tells the user it did not work; returns at once.
     std::function<void(QString message, QString informativeText)> alert;
 
-    // The session bus, QDesktopServices and a message box over the active window.
-    static DesktopOpener standard();
+    static constexpr std::chrono::milliseconds defaultGrace{4000};
+
+    // The session bus, xdg-open and a message box over the active window.
+    static DesktopOpener standard(std::chrono::milliseconds grace = defaultGrace);
 
     void revealFolder(QString folder) const;
     void openFile(QString file) const;
 
     // The file-manager step over a given bus (the standard one uses the session bus).
     static void showItemOverDBus(QDBusConnection bus, QString path, Done done);
+    // The default-program step: xdg-open, as PATH finds it, with the item. Never blocks; xdg-open
+    // is left running after the grace period and outlives the application if need be.
+    static void openWithXdgOpen(QUrl url, Done done, std::chrono::milliseconds grace = defaultGrace);
 };
 
 } // namespace tavro

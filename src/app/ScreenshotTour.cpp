@@ -182,7 +182,7 @@ void ScreenshotTour::plan() {
          [=] {
              DesktopOpener opener = DesktopOpener::standard();
              opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
-             opener.openWithDefault = [](QUrl) { return false; };
+             opener.openWithDefault = [](QUrl, DesktopOpener::Done done) { done(false); };
              if (const auto &folder = library().lastOutput())
                  opener.revealFolder(*folder);
          },

@@ -7,9 +7,13 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <vector>
 
 int main(int argc, char **argv) {
-    QApplication app(argc, argv);
+    // The windows carry the program's name however it was started (build folder, AppRun, menu).
+    std::vector<char *> arguments = tavro::CDRipperApp::qtArguments(argc, argv);
+    int count = int(arguments.size()) - 1;
+    QApplication app(count, arguments.data());
     QApplication::setOrganizationName(QStringLiteral("Tavro"));
     QApplication::setApplicationName(QStringLiteral("Tavro CD Ripper"));
     // Only the application delegate decides when the application quits.

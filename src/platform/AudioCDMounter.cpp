@@ -179,12 +179,13 @@ QString AudioCDMounter::Settings::rootFolder() const {
 }
 
 bool AudioCDMounter::isOtherSimulatedDisc(const QString &mountPoint) {
-    if (qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES"))
-        return false;
     const QString shared = defaultFolder() + simulatedDrivesFolder;
     const QString real = QFileInfo(shared).canonicalFilePath();
     const QString folder = QFileInfo(mountPoint).path();
-    return QFileInfo(folder).path() == (real.isEmpty() ? shared : real) && folder != Settings().rootFolder();
+    if (QFileInfo(folder).path() != (real.isEmpty() ? shared : real))
+        return false;
+    // Without simulated drives every one of them is another's.
+    return qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES") || folder != Settings().rootFolder();
 }
 
 QString AudioCDMounter::Settings::programPath() const {

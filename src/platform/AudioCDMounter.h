@@ -96,8 +96,9 @@ public:
     // EBUSY when its files are in use or the drive stays held, or the eject's error. Blocks.
     static void unmountAndEject(const QString &volume, const Settings &settings);
     static void unmountAndEject(const QString &volume) { unmountAndEject(volume, Settings()); }
-    // True for a disc folder that the simulated drives of another description file (another demo)
-    // mounted, while this process follows simulated drives: none of its discs.
+    // True for a disc folder that simulated drives mounted and that is not this process's own: any
+    // of them when this process follows no simulated drives (it lists real drives' discs only),
+    // else those of another description file (another demo).
     static bool isOtherSimulatedDisc(const QString &mountPoint);
 
     explicit AudioCDMounter(QObject *parent = nullptr);

@@ -70,6 +70,9 @@ TEST(AppFolder, CarriesADesktopEntryAndItsIcon) {
     QFile icon(value(QStringLiteral("Icon")));
     ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
     EXPECT_TRUE(icon.readAll().contains("<svg"));
+    // Docks match the windows (class "Tavro CD Ripper", instance "tavro-cd-ripper") to the entry.
+    EXPECT_EQ(value(QStringLiteral("StartupWMClass")), QStringLiteral("Tavro CD Ripper"));
+    EXPECT_EQ(value(QStringLiteral("StartupNotify")), QStringLiteral("true"));
 
     // The freedesktop tool judges the entry where it is installed.
     EXPECT_EQ(validationProblems(entry), "");

@@ -331,6 +331,30 @@ TEST(CDRipperApp, TheWindowsCarryTheApplicationIcon) {
     h.tasksFinished();
 }
 
+// Qt names the windows after the first argument: it is the program's own name however the program
+// was started, and the rest is passed on unchanged.
+TEST(CDRipperApp, QtSeesTheProgramsOwnNameFirst) {
+    const std::vector<std::string> startedAs = {"/home/me/Applications/Tavro CD Ripper.app/AppRun",
+                                                "build/tavro-cd-ripper", "tavro-cd-ripper", "AppRun", ""};
+    for (const std::string &first : startedAs) {
+        SCOPED_TRACE(first);
+        std::string name = first, option = "--reverse", path = "/music/My Album";
+        char *argv[] = {name.data(), option.data(), path.data(), nullptr};
+        const std::vector<char *> arguments = CDRipperApp::qtArguments(3, argv);
+        ASSERT_EQ(arguments.size(), 4u);
+        EXPECT_STREQ(arguments[0], CDRipperApp::programName);
+        EXPECT_EQ(arguments[1], argv[1]);
+        EXPECT_EQ(arguments[2], argv[2]);
+        EXPECT_EQ(arguments[3], nullptr);
+        EXPECT_EQ(name, first); // the process's own arguments stay as they were
+    }
+    // No arguments at all still gives Qt a name.
+    const std::vector<char *> none = CDRipperApp::qtArguments(0, nullptr);
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_STREQ(none[0], "tavro-cd-ripper");
+    EXPECT_EQ(none[1], nullptr);
+}
+
 TEST(CDRipperApp, ClosingTheWindowIsAQuitRequest) {
     AppHarness h;
     CDRipperApp &app = h.app;

@@ -8,6 +8,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QFileInfo>
+#include <QDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -37,13 +39,43 @@ DesktopOpener fakeOpener(std::shared_ptr<Steps> steps) {
         steps->fileManager.push_back(path);
         done(steps->fileManagerAnswers);
     };
-    opener.openWithDefault = [steps](QUrl url) {
+    opener.openWithDefault = [steps](QUrl url, DesktopOpener::Done done) {
         steps->opened.push_back(url);
-        return steps->defaultProgramStarts;
+        done(steps->defaultProgramStarts);
     };
     opener.alert = [steps](QString message, QString informative) { steps->alerts.emplace_back(message, informative); };
     return opener;
 }
+
+// A stand-in xdg-open first on PATH for the object's lifetime: it notes each item it is given in
+// "opened" beside it, then does what `behaviour` (shell) says.
+class StandInXdgOpen {
+public:
+    StandInXdgOpen(const TempDir &dir, const QString &behaviour)
+        : folder_(dir.file(QStringLiteral("bin"))), savedPath_(qgetenv("PATH")) {
+        dir.write(QStringLiteral("bin/xdg-open"),
+                  QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n%1\n")
+                      .arg(behaviour)
+                      .toUtf8());
+        QFile::setPermissions(folder_ + QStringLiteral("/xdg-open"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", QFile::encodeName(folder_) + ':' + savedPath_);
+    }
+    ~StandInXdgOpen() { qputenv("PATH", savedPath_); }
+    StandInXdgOpen(const StandInXdgOpen &) = delete;
+    StandInXdgOpen &operator=(const StandInXdgOpen &) = delete;
+
+    QStringList opened() const {
+        QFile file(folder_ + QStringLiteral("/opened"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    QString folder_;
+    QByteArray savedPath_;
+};
 
 } // namespace
 
@@ -123,7 +155,7 @@ TEST(DesktopOpener, TheAlertIsAMessageBoxWithThePath) {
     TempDir dir;
     DesktopOpener opener = DesktopOpener::standard();
     opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
-    opener.openWithDefault = [](QUrl) { return false; };
+    opener.openWithDefault = [](QUrl, DesktopOpener::Done done) { done(false); };
     const QString folder = dir.file(QStringLiteral("Album"));
     opener.revealFolder(folder);
     QMessageBox *box = nullptr;
@@ -177,6 +209,114 @@ TEST(DesktopOpener, TheFileManagerIsAskedOverTheBus) {
     EXPECT_TRUE(fileManager.calls.front().first.front().startsWith(QStringLiteral("file:///")));
     EXPECT_TRUE(fileManager.calls.front().second.isEmpty());
     service.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+}
+
+// The desktop's default program is xdg-open, judged by how it ends: one that exits with an error
+// at once (no session, no program for the item) showed nothing; one still running after the grace
+// period keeps its program in the foreground, and is left running.
+TEST(DesktopOpener, XdgOpenIsJudgedByHowItEnds) {
+    struct Case {
+        const char *name;
+        const char *behaviour;
+        bool shown;
+        bool runsOn;
+    };
+    const Case cases[] = {
+        {"no program for the item", "exit 3", false, false},
+        {"the program failed", "exit 4", false, false},
+        {"killed", "kill -9 $$", false, false},
+        {"handed over", "exit 0", true, false},
+        {"still running after the grace period", "sleep 1; : > \"$(dirname \"$0\")/ended\"", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StandInXdgOpen xdgOpen(dir, QString::fromLatin1(c.behaviour));
+        const QString report = dir.write(QStringLiteral("Album #1 ü/Rip Verification.txt"), "report");
+        auto answers = std::make_shared<std::vector<bool>>();
+        DesktopOpener::openWithXdgOpen(QUrl::fromLocalFile(report), [answers](bool shown) { answers->push_back(shown); },
+                                       std::chrono::milliseconds(c.runsOn ? 150 : 10000));
+        ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }));
+        EXPECT_EQ(*answers, std::vector<bool>{c.shown});
+        EXPECT_EQ(xdgOpen.opened(), QStringList{report});
+        if (c.runsOn) {
+            EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("bin/ended"))));
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(dir.file(QStringLiteral("bin/ended"))); }));
+        }
+        // Nothing more is said, also not when it ends; and it cleans up after itself.
+        waitUntil([] { return false; }, std::chrono::milliseconds(50));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(answers->size(), 1u);
+    }
+}
+
+TEST(DesktopOpener, NoXdgOpenIsAFailure) {
+    TempDir dir;
+    QDir().mkpath(dir.file(QStringLiteral("empty")));
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.file(QStringLiteral("empty"))));
+    auto answers = std::make_shared<std::vector<bool>>();
+    DesktopOpener::openWithXdgOpen(QUrl::fromLocalFile(dir.path()), [answers](bool shown) { answers->push_back(shown); });
+    const bool answered = waitUntil([&] { return !answers->empty(); });
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answers, std::vector<bool>{false});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// "Show in File Manager" and "Open Verification Report" on a desktop without a file manager on the
+// bus: the alert comes exactly when xdg-open fails too.
+TEST(DesktopOpener, AnXdgOpenThatFailsLeadsOnToTheAlert) {
+    const char *running = "sleep 0.5; : > \"$(dirname \"$0\")/ended\"";
+    struct Case {
+        const char *name;
+        const char *behaviour;
+        bool file;
+        bool alert;
+    };
+    const Case cases[] = {
+        {"folder: xdg-open finds no program", "exit 3", false, true},
+        {"folder: xdg-open's program fails", "exit 4", false, true},
+        {"folder: xdg-open hands it over", "exit 0", false, false},
+        {"folder: xdg-open keeps its program running", running, false, false},
+        {"report: xdg-open finds no program", "exit 3", true, true},
+        {"report: xdg-open hands it over", "exit 0", true, false},
+        {"report: xdg-open keeps its program running", running, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StandInXdgOpen xdgOpen(dir, QString::fromLatin1(c.behaviour));
+        const QString report = dir.write(QStringLiteral("Artist/Album #1 ü/Rip Verification.txt"), "report");
+        const QString path = c.file ? report : QFileInfo(report).path();
+        DesktopOpener opener = DesktopOpener::standard(std::chrono::milliseconds(150));
+        auto fileManager = std::make_shared<QStringList>();
+        opener.showInFileManager = [fileManager](QString path, DesktopOpener::Done done) {
+            fileManager->push_back(path);
+            DesktopOpener::showItemOverDBus(QDBusConnection(QStringLiteral("tavro-no-such-bus")), path, done);
+        };
+        auto answers = std::make_shared<std::vector<bool>>();
+        opener.openWithDefault = [open = opener.openWithDefault, answers](QUrl url, DesktopOpener::Done done) {
+            open(url, [answers, done](bool shown) {
+                answers->push_back(shown);
+                done(shown);
+            });
+        };
+        auto alerts = std::make_shared<QStringList>();
+        opener.alert = [alerts](QString message, QString) { alerts->push_back(message); };
+        c.file ? opener.openFile(path) : opener.revealFolder(path);
+        ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }));
+        EXPECT_EQ(xdgOpen.opened(), QStringList{path});
+        EXPECT_EQ(*fileManager, c.file && !c.alert ? QStringList() : QStringList{path});
+        EXPECT_EQ(*alerts, c.alert ? QStringList{c.file ? QStringLiteral("“Rip Verification.txt” couldn’t be opened.")
+                                                        : QStringLiteral("“Album #1 ü” couldn’t be shown.")}
+                                   : QStringList());
+        if (c.behaviour == running) { // the program ends
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(dir.file(QStringLiteral("bin/ended"))); }));
+        }
+        waitUntil([] { return false; }, std::chrono::milliseconds(20));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 #include "DesktopOpenerTest.moc"

@@ -9,6 +9,7 @@
 #include "platform/SimulatedCDDrive.h"
 #include "reader/CDDriveOffset.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -19,10 +20,14 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace tavro;
 using Drive = SimulatedCDDrive;
@@ -151,4 +156,68 @@ TEST(DemoDisc, KeepsItsSettingsAndRipsInFoldersOfItsOwn) {
     EXPECT_EQ(library.destination(), std::optional<QString>(QDir(folder + QStringLiteral("/Rips")).canonicalPath()));
     EXPECT_FALSE(library.verifyWithCUETools());
     EXPECT_FALSE(defaults->value(QStringLiteral("checkForUpdatesAtStartup")).toBool());
+}
+
+// However the demo ends, nothing of it is left: its folder (settings, data, caches, rips) and its
+// disc folder go, and the program's exit status is passed on.
+TEST(DemoDisc, RemovesItsFoldersWhenItEnds) {
+    struct Case {
+        const char *name;
+        const char *then;
+        bool interrupted;
+        int status;
+    };
+    const Case cases[] = {
+        {"the application quits", "exit 0", false, 0},
+        {"the application fails", "exit 3", false, 3},
+        // exec: a shell running a script defers SIGINT until its command ends, and one that came
+        // before the command started would be missed; the application is the program itself.
+        {"Ctrl+C", "exec sleep 30", true, 130},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const QString tmp = dir.file(QStringLiteral("tmp"));
+        const QString runtime = dir.file(QStringLiteral("runtime"));
+        QDir().mkpath(tmp);
+        QDir().mkpath(runtime);
+        // The stand-in application notes what it was given, leaves a rip and a disc folder
+        // behind as the application would, then does what the case says.
+        const QString seen = dir.file(QStringLiteral("seen"));
+        const QString program = dir.write(
+            QStringLiteral("app"),
+            QStringLiteral("#!/bin/sh\n"
+                           "discs=$(bash '%1/drives-folder.sh' \"$TAVRO_SIMULATED_DRIVES\")\n"
+                           "mkdir -p \"$discs/Audio CD\" \"$(dirname \"$TAVRO_SIMULATED_DRIVES\")/Rips/Album\"\n"
+                           ": > \"$discs/.lock\"\n"
+                           "[ -f \"$TAVRO_SIMULATED_DRIVES\" ] && [ -d \"$XDG_DATA_HOME\" ] && printf '%s\\n' \"$1\" > '%2'\n"
+                           "%3\n")
+                .arg(demoFolder, seen, QLatin1String(c.then))
+                .toUtf8());
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcess demo;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), tmp);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        demo.setProcessEnvironment(environment);
+        // A process group of its own, as in a terminal: Ctrl+C reaches the script and the program.
+        demo.setChildProcessModifier([] { ::setpgid(0, 0); });
+        demo.start(QStringLiteral("bash"), {demoFolder + QStringLiteral("/session.sh"), program, QStringLiteral("--an argument")});
+        ASSERT_TRUE(demo.waitForStarted(30000));
+        if (c.interrupted) {
+            ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(seen); }, std::chrono::seconds(30)));
+            ::kill(-pid_t(demo.processId()), SIGINT);
+        }
+        ASSERT_TRUE(demo.waitForFinished(30000));
+        EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(demo.exitCode(), c.status) << demo.readAllStandardError().toStdString();
+
+        QFile given(seen);
+        ASSERT_TRUE(given.open(QIODevice::ReadOnly)) << "the program did not run in a prepared demo folder";
+        EXPECT_EQ(given.readAll(), QByteArray("--an argument\n"));
+        EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        const QString discFolders = runtime + QStringLiteral("/Tavro CD Ripper/Simulated Drives");
+        EXPECT_EQ(QDir(discFolders).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
 }

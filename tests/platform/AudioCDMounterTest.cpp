@@ -7,6 +7,8 @@
 #include "platform/LinuxSystem.h"
 #include "support/CDDAMount.h"
 #include "support/FakeDiskService.h"
+#include "support/FakeSystem.h"
+#include "support/FakeVolume.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
 
@@ -603,4 +605,50 @@ TEST(AudioCDMounter, EachDescriptionOfSimulatedDrivesHasAFolderOfItsOwn) {
     }
     EXPECT_EQ(test::cddaMountsBelow(firstFolder), QStringList{firstMount.mountPoint});
     EXPECT_EQ(volumes(), QStringList{firstMount.mountPoint});
+}
+
+// The application without simulated drives lists only discs of real drives: a demo's disc that is
+// still mounted (the demo crashed, or runs beside it) is not among them. A demo lists its own too.
+TEST(AudioCDMounter, DiscsOfSimulatedDrivesAreListedOnlyByTheirOwnDemo) {
+    test::TempDir dir;
+    const PrivateRuntimeFolder runtime(dir.file(QStringLiteral("runtime")));
+    test::FakeSystem system;
+    const QString folder = runtime.path() + QStringLiteral("/Tavro CD Ripper");
+    const QByteArray demo = "/tmp/demo-a/drives.json";
+    const QByteArray otherDemo = "/tmp/demo-b/drives.json";
+    auto demoDisc = [&](const QByteArray &description) {
+        return folder + QStringLiteral("/Simulated Drives/") + Digest::sha256Hex(description).left(16) +
+               QStringLiteral("/Audio CD");
+    };
+    const QString real = folder + QStringLiteral("/Audio CD");
+    const QString own = demoDisc(demo);
+    const QString other = demoDisc(otherDemo);
+    const auto disc = test::FakeDisc::audio({30, 45});
+    for (const auto &[volume, drive] : {std::pair{real, QStringLiteral("sr0")}, std::pair{own, QStringLiteral("sr90")},
+                                        std::pair{other, QStringLiteral("sr91")}}) {
+        test::FakeVolume::create(volume, disc);
+        system.mountAudioCD(volume, drive);
+    }
+    struct Case {
+        const char *name;
+        QByteArray described;
+        QStringList listed;
+    };
+    const Case cases[] = {
+        {"the application", {}, {real}},
+        {"a demo", demo, {real, own}},
+    };
+    const QByteArray saved = qgetenv("TAVRO_SIMULATED_DRIVES");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.described.isEmpty())
+            qunsetenv("TAVRO_SIMULATED_DRIVES");
+        else
+            qputenv("TAVRO_SIMULATED_DRIVES", c.described);
+        QStringList listed;
+        for (const auto &source : InspectorDiscSource::mounted())
+            listed.push_back(source.volume);
+        EXPECT_EQ(listed.join(QLatin1Char('\n')).toStdString(), c.listed.join(QLatin1Char('\n')).toStdString());
+    }
+    saved.isEmpty() ? qunsetenv("TAVRO_SIMULATED_DRIVES") : qputenv("TAVRO_SIMULATED_DRIVES", saved);
 }
