@@ -1,6 +1,7 @@
 #include "app/PageKit.h"
 
 #include "app/Symbols.h"
+#include "common/TextColours.h"
 
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -15,7 +16,6 @@
 #include <QToolTip>
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavro::pages {
 
@@ -118,53 +118,20 @@ void setColor(QWidget *widget, const QColor &color, const QString &style) {
 } // namespace
 
 void setSecondary(QWidget *widget) {
-    setColor(widget, widget->palette().color(QPalette::PlaceholderText), QStringLiteral("secondary"));
+    setColor(widget, TextColours::secondary(widget->palette()), QStringLiteral("secondary"));
 }
 
-namespace {
-
-double luminance(const QColor &colour) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+void setPlaceholderColours(QWidget *widget) {
+    QPalette palette = widget->palette();
+    TextColours::setPlaceholderColours(palette);
+    widget->setPalette(palette);
 }
 
-double contrast(const QColor &a, const QColor &b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+// The full-strength orange and green are too light on a light window: both are made readable on
+// the application's palette.
+QColor orange() { return TextColours::readable(QColor(255, 149, 0), QGuiApplication::palette()); }
 
-// The colour's hue, darkened on a light palette or lightened on a dark one until text in it reads
-// at 4.5:1 at least on every background the pages draw on (window, fields and lists, the activity
-// bar). The full-strength orange and green are too light on a light window.
-QColor readable(const QColor &colour) {
-    const QPalette palette = QGuiApplication::palette();
-    const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
-                                  palette.color(QPalette::AlternateBase)};
-    constexpr double wanted = 4.6; // a little above 4.5, for rounding to 8-bit channels
-    const auto worst = [&backgrounds](const QColor &candidate) {
-        double lowest = 21;
-        for (const QColor &background : backgrounds)
-            lowest = std::min(lowest, contrast(candidate, background));
-        return lowest;
-    };
-    const bool darken = luminance(palette.color(QPalette::Window)) > 0.18;
-    const float hue = colour.hslHueF(), saturation = colour.hslSaturationF();
-    float lightness = colour.lightnessF();
-    QColor candidate = colour;
-    while (worst(candidate) < wanted && lightness > 0.0f && lightness < 1.0f) {
-        lightness = std::clamp(lightness + (darken ? -0.01f : 0.01f), 0.0f, 1.0f);
-        candidate = QColor::fromHslF(hue, saturation, lightness);
-    }
-    return candidate.toRgb();
-}
-
-} // namespace
-
-QColor orange() { return readable(QColor(255, 149, 0)); }
-
-QColor green() { return readable(QColor(40, 167, 69)); }
+QColor green() { return TextColours::readable(QColor(40, 167, 69), QGuiApplication::palette()); }
 
 void setOrange(QWidget *widget) { setColor(widget, orange(), QStringLiteral("orange")); }
 

@@ -47,6 +47,9 @@ private:
 void setSecondary(QWidget *widget);
 void setOrange(QWidget *widget);
 void setGreen(QWidget *widget);
+// Placeholders of the widget's fields: readable grey while enabled, fainter than the values while
+// disabled, so that a hint never passes for data.
+void setPlaceholderColours(QWidget *widget);
 // A small icon label for a named symbol image, at `size` pixels.
 QLabel *symbolLabel(const QString &symbol, int size, QWidget *parent = nullptr);
 // A label with a symbol image and a plain text, in one row. The text label is named "text".

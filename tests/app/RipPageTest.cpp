@@ -464,3 +464,79 @@ TEST(RipPage, TabbingThroughALongFieldShowsItsBeginningAfterwards) {
         EXPECT_FALSE(field->hasSelectedText());
     }
 }
+
+namespace {
+
+// The part of a shown top-level widget that `child` covers, as drawn, less `inset` pixels on each
+// side (a field's frame).
+QImage drawnArea(QWidget &window, QWidget *child, int inset = 0) {
+    const QRect area = child->rect().adjusted(inset, inset, -inset, -inset);
+    return window.grab(area.translated(child->mapTo(&window, QPoint(0, 0)))).toImage();
+}
+
+} // namespace
+
+TEST(RipPage, SecondaryTextsReadFromTheirPixels) {
+    // Track numbers, durations and the no-disc description reach 4.5:1 as drawn, on the light
+    // default palette and on a dark one.
+    const QPalette light = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark)
+            QApplication::setPalette(darkDesktopPalette());
+        LibraryHarness h;
+        h.library->setScanning(false);
+        RipPage page(*h.library);
+        page.resize(900, 600);
+        page.show();
+        QCoreApplication::processEvents();
+        QWidget *description = nullptr;
+        for (auto *label : part(page, QStringLiteral("insertDisc"))->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("Connect a CD drive")))
+                description = label;
+        ASSERT_NE(description, nullptr);
+        EXPECT_GE(textContrast(drawnArea(page, description)), 4.5);
+
+        h.show(makeDisc());
+        QCoreApplication::processEvents();
+        for (const char *name : {"number", "duration"}) {
+            SCOPED_TRACE(name);
+            QWidget *label = part(page, QStringLiteral("track1"))->findChild<QLabel *>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(textContrast(drawnArea(page, label)), 4.5);
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+TEST(RipPage, DisabledPlaceholdersAreFainterThanDisabledValues) {
+    // During a rip the fields are disabled: "Use album artist" must not read stronger than the
+    // titles beside it, or the hint passes for data. While enabled it stays readable.
+    const QPalette light = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark)
+            QApplication::setPalette(darkDesktopPalette());
+        LibraryHarness h;
+        h.show(makeDisc());
+        RipPage page(*h.library);
+        page.resize(900, 600);
+        page.show();
+        QCoreApplication::processEvents();
+        QLineEdit *title = trackField(page, 1, QStringLiteral("title"));
+        QLineEdit *artist = trackField(page, 1, QStringLiteral("artist"));
+        ASSERT_FALSE(title->text().isEmpty());
+        ASSERT_TRUE(artist->text().isEmpty());
+        constexpr int frame = 4;
+        EXPECT_GE(textContrast(drawnArea(page, artist, frame)), 4.5);
+
+        h.library->setBusy(true);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(artist->isEnabled());
+        const double hint = textContrast(drawnArea(page, artist, frame));
+        const double value = textContrast(drawnArea(page, title, frame));
+        EXPECT_LT(hint, value);
+        EXPECT_GT(hint, 1.1); // still there
+    }
+    QApplication::setPalette(light);
+}
