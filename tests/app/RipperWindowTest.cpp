@@ -401,3 +401,55 @@ TEST(RipperWindow, SearchSheetOpensForTheDiscAndClosesWhenItChanges) {
     EXPECT_FALSE(window.searchingDisc());
     EXPECT_TRUE(!sheet || !sheet->isVisible());
 }
+
+TEST(RipperWindow, AFailedRipSaysSoWithItsReason) {
+    Fixture f;
+    RipLibrary &library = *f.library;
+    const QString reason =
+        QStringLiteral("Track 2, CD sector 700: repeated reads couldn’t verify the audio (the drive’s cache may have held the sector).");
+    const QString failed = QStringLiteral("The rip failed. Nothing was saved.");
+    // How a rip ends, as the library reports it: its status and problem lines, then idle.
+    const auto runRip = [&](std::optional<QString> message, std::optional<QString> issue, bool saved) {
+        library.setIssue(std::nullopt);
+        library.setMessage(QStringLiteral("Preparing CD rip…"));
+        library.setBusy(true);
+        library.setRipping(true);
+        library.setProgress(progressIn(AudioCDRip::Progress::Phase::reading));
+        if (saved)
+            library.setLastOutput(f.dir.file(QStringLiteral("Album")));
+        library.setMessage(message);
+        library.setIssue(issue);
+        library.setBusy(false);
+        library.setRipping(false);
+        library.setProgress(std::nullopt);
+    };
+
+    runRip(std::nullopt, reason, false);
+    ASSERT_TRUE(f.window.statusTitle()->isVisibleTo(&f.window));
+    EXPECT_EQ(f.window.statusTitle()->text(), failed);
+    EXPECT_EQ(f.window.statusText()->text(), reason);
+    EXPECT_EQ(f.window.statusTitle()->palette().color(QPalette::WindowText), pages::orange());
+    EXPECT_TRUE(f.window.statusTitle()->font().bold());
+    EXPECT_EQ(Symbols::symbolOf(f.window.statusIcon()), QStringLiteral("exclamationmark.triangle"));
+
+    // Dismissed, the failure goes with its reason.
+    f.window.dismissButton()->click();
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+
+    // A cancelled rip, and a saved album with a problem after saving, did not fail.
+    runRip(QStringLiteral("CD rip canceled."), std::nullopt, false);
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+    runRip(QStringLiteral("Saved 2 verified tracks."),
+           QStringLiteral("The album was saved, but the CUETools report couldn’t be written."), true);
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+    library.setLastOutput(std::nullopt);
+
+    // The next rip starts without the earlier failure.
+    runRip(std::nullopt, reason, false);
+    EXPECT_TRUE(f.window.statusTitle()->isVisibleTo(&f.window));
+    library.setIssue(std::nullopt);
+    library.setBusy(true);
+    library.setRipping(true);
+    library.setIssue(QStringLiteral("Something else."));
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+}
