@@ -3,6 +3,8 @@
 #include "app/Symbols.h"
 #include "common/TextColours.h"
 
+#include <QAbstractItemView>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHelpEvent>
@@ -13,6 +15,7 @@
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 
 #include <algorithm>
@@ -177,6 +180,83 @@ void fitToTitle(QMessageBox &box) {
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
                   grid->columnCount());
 }
+
+namespace {
+
+// Draws the rows as the style does, without its faint focus mark, and a ring of its own around the
+// current row while the view has keyboard focus.
+class KeyboardFocusDelegate : public QStyledItemDelegate {
+public:
+    explicit KeyboardFocusDelegate(QAbstractItemView *view) : QStyledItemDelegate(view), view_(view) {
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QStyleOptionViewItem plain = option;
+        plain.state &= ~QStyle::State_HasFocus;
+        QStyledItemDelegate::paint(painter, plain, index);
+        if (!keyboard_ || !(option.state & QStyle::State_HasFocus))
+            return;
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette &palette = option.palette;
+        const QColor fill = palette.color(selected ? QPalette::Highlight : QPalette::Base);
+        // The first colour that stands out from the row's fill at 3:1, as a focus mark must.
+        QColor ring = palette.color(QPalette::Text);
+        for (const QColor candidate : {palette.color(selected ? QPalette::HighlightedText : QPalette::Highlight),
+                                       palette.color(QPalette::Text)}) {
+            if (TextColours::contrast(candidate, fill) >= 3) {
+                ring = candidate;
+                break;
+            }
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(ring, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 4, 4);
+        painter->restore();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        switch (event->type()) {
+        case QEvent::FocusIn: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            // Coming back to the window keeps what was shown before.
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                setKeyboard(reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                            reason == Qt::ShortcutFocusReason);
+            break;
+        }
+        case QEvent::KeyPress:
+            if (watched == view_)
+                setKeyboard(true);
+            break;
+        case QEvent::MouseButtonPress:
+            setKeyboard(false);
+            break;
+        default:
+            break;
+        }
+        return QStyledItemDelegate::eventFilter(watched, event);
+    }
+
+private:
+    void setKeyboard(bool value) {
+        if (value == keyboard_)
+            return;
+        keyboard_ = value;
+        view_->viewport()->update();
+    }
+
+    QAbstractItemView *view_;
+    bool keyboard_ = false;
+};
+
+} // namespace
+
+void showKeyboardFocus(QAbstractItemView *view) { view->setItemDelegate(new KeyboardFocusDelegate(view)); }
 
 void onAnyChange(RipLibrary &library, QObject *receiver, const char *slot) {
     const QMetaObject *meta = library.metaObject();

@@ -171,6 +171,7 @@ void RipperWindow::buildLayout() {
         item->setData(Qt::UserRole + 2, RipperPages::symbol(page));
     }
     sidebar_->setCurrentRow(0);
+    pages::showKeyboardFocus(sidebar_);
     connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
         const auto selected = sidebar_->selectedItems();
         if (selected.isEmpty())

@@ -6,6 +6,8 @@
 #include "app/Symbols.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QTest>
 #include <QImage>
 #include <QLabel>
 #include <QDialog>
@@ -452,4 +454,46 @@ TEST(RipperWindow, AFailedRipSaysSoWithItsReason) {
     library.setRipping(true);
     library.setIssue(QStringLiteral("Something else."));
     EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+}
+
+TEST(RipperWindow, KeyboardFocusInTheSidebarShowsARing) {
+    // Reached with Tab, the sidebar's current row carries a ring that stands out from the row's
+    // fill at 3:1 at least; a click shows the selection alone.
+    const QPalette light = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark)
+            QApplication::setPalette(darkDesktopPalette());
+        Fixture f;
+        f.window.resize(900, 600);
+        f.window.show();
+        QApplication::setActiveWindow(&f.window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+        QListWidget *sidebar = f.window.sidebar();
+        const QRect row = sidebar->visualItemRect(sidebar->currentItem());
+        // The share of the row's second line of pixels from the top that stands out from its fill.
+        const auto ringShare = [&] {
+            const QImage drawn = sidebar->viewport()->grab(row).toImage();
+            const QColor fill = drawn.pixelColor(drawn.width() / 2, drawn.height() - 6);
+            int strong = 0, count = 0;
+            for (int x = 6; x < drawn.width() - 6; ++x, ++count)
+                if (contrastRatio(drawn.pixelColor(x, 2), fill) >= 3)
+                    ++strong;
+            return double(strong) / std::max(1, count);
+        };
+        sidebar->clearFocus();
+        sidebar->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_GT(ringShare(), 0.9);
+        sidebar->clearFocus();
+        sidebar->setFocus(Qt::MouseFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_LT(ringShare(), 0.1);
+        // Moving through the list with the keys shows the ring again.
+        QTest::keyClick(sidebar, Qt::Key_Down);
+        QTest::keyClick(sidebar, Qt::Key_Up);
+        QCoreApplication::processEvents();
+        EXPECT_GT(ringShare(), 0.9);
+    }
+    QApplication::setPalette(light);
 }
