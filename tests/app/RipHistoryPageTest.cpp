@@ -517,11 +517,7 @@ TEST(RipHistoryPage, DetailItemsDoNotOverlapWhenTheButtonsWrap) {
 
 TEST(RipHistoryPage, DatesAndDetailLinesReadOnLightAndDark) {
     // The list's date lines and the detail's format and path lines, as drawn, reach 4.5:1.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkDesktopPalette());
+    onLightAndDark([] {
         HistoryHarness h;
         h.fill();
         RipHistoryPage page(*h.library);
@@ -541,9 +537,8 @@ TEST(RipHistoryPage, DatesAndDetailLinesReadOnLightAndDark) {
                 continue;
             ++lines;
             SCOPED_TRACE(label->text().toStdString());
-            EXPECT_GE(textContrast(page.grab(QRect(label->mapTo(&page, QPoint(0, 0)), label->size())).toImage()), 4.5);
+            EXPECT_GE(textContrast(drawnArea(page, label)), 4.5);
         }
         EXPECT_GE(lines, 2);
-    }
-    QApplication::setPalette(light);
+    });
 }

@@ -349,29 +349,10 @@ TEST(RipPage, DiscPickerSelects) {
     h.settle();
 }
 
-namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(45, 45, 48));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Base, QColor(30, 30, 32));
-    palette.setColor(QPalette::AlternateBase, QColor(55, 55, 58));
-    palette.setColor(QPalette::Text, QColor(230, 230, 230));
-    palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    return palette;
-}
-
-} // namespace
-
 TEST(RipPage, WarningAndSuccessTextsAreReadable) {
     // On the light default palette and on a dark one, the orange warning and the green badge
     // (text and symbol) reach 4.5:1 against the page they are drawn on, and stay orange and green.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkPalette());
+    onLightAndDark([] {
         LibraryHarness h;
         AudioCDDisc disc = makeDisc();
         disc.allAudioTracksAvailable = false;
@@ -411,8 +392,7 @@ TEST(RipPage, WarningAndSuccessTextsAreReadable) {
                         found = contrastRatio(QColor(image.pixel(x, y)), background) >= 4.5;
             EXPECT_TRUE(found);
         }
-    }
-    QApplication::setPalette(light);
+    });
 }
 
 TEST(RipPage, TrackArtistsGrowWithTheWindow) {
@@ -465,25 +445,10 @@ TEST(RipPage, TabbingThroughALongFieldShowsItsBeginningAfterwards) {
     }
 }
 
-namespace {
-
-// The part of a shown top-level widget that `child` covers, as drawn, less `inset` pixels on each
-// side (a field's frame).
-QImage drawnArea(QWidget &window, QWidget *child, int inset = 0) {
-    const QRect area = child->rect().adjusted(inset, inset, -inset, -inset);
-    return window.grab(area.translated(child->mapTo(&window, QPoint(0, 0)))).toImage();
-}
-
-} // namespace
-
 TEST(RipPage, SecondaryTextsReadFromTheirPixels) {
     // Track numbers, durations and the no-disc description reach 4.5:1 as drawn, on the light
     // default palette and on a dark one.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkDesktopPalette());
+    onLightAndDark([] {
         LibraryHarness h;
         h.library->setScanning(false);
         RipPage page(*h.library);
@@ -505,18 +470,13 @@ TEST(RipPage, SecondaryTextsReadFromTheirPixels) {
             ASSERT_NE(label, nullptr);
             EXPECT_GE(textContrast(drawnArea(page, label)), 4.5);
         }
-    }
-    QApplication::setPalette(light);
+    });
 }
 
 TEST(RipPage, DisabledPlaceholdersAreFainterThanDisabledValues) {
     // During a rip the fields are disabled: "Use album artist" must not read stronger than the
     // titles beside it, or the hint passes for data. While enabled it stays readable.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkDesktopPalette());
+    onLightAndDark([] {
         LibraryHarness h;
         h.show(makeDisc());
         RipPage page(*h.library);
@@ -537,6 +497,5 @@ TEST(RipPage, DisabledPlaceholdersAreFainterThanDisabledValues) {
         const double value = textContrast(drawnArea(page, title, frame));
         EXPECT_LT(hint, value);
         EXPECT_GT(hint, 1.1); // still there
-    }
-    QApplication::setPalette(light);
+    });
 }

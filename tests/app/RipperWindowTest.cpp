@@ -459,11 +459,7 @@ TEST(RipperWindow, AFailedRipSaysSoWithItsReason) {
 TEST(RipperWindow, KeyboardFocusInTheSidebarShowsARing) {
     // Reached with Tab, the sidebar's current row carries a ring that stands out from the row's
     // fill at 3:1 at least; a click shows the selection alone.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkDesktopPalette());
+    onLightAndDark([] {
         Fixture f;
         f.window.resize(900, 600);
         f.window.show();
@@ -494,6 +490,5 @@ TEST(RipperWindow, KeyboardFocusInTheSidebarShowsARing) {
         QTest::keyClick(sidebar, Qt::Key_Up);
         QCoreApplication::processEvents();
         EXPECT_GT(ringShare(), 0.9);
-    }
-    QApplication::setPalette(light);
+    });
 }

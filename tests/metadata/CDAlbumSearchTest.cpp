@@ -513,11 +513,7 @@ TEST(CDAlbumSearchSheet, TitleIsAHeading) {
 
 TEST(CDAlbumSearchSheet, CaptionsAndProblemsReadOnLightAndDark) {
     // The field captions, as drawn, and the problem line's orange reach 4.5:1 on the sheet.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(test::darkDesktopPalette());
+    test::onLightAndDark([] {
         CDAlbumSearchSheet sheet(discWithTracks(1), QStringLiteral("A"), QStringLiteral("B"), nullptr);
         sheet.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
@@ -527,9 +523,7 @@ TEST(CDAlbumSearchSheet, CaptionsAndProblemsReadOnLightAndDark) {
                 continue;
             ++captions;
             SCOPED_TRACE(label->text().toStdString());
-            const QImage drawn =
-                sheet.grab(QRect(label->mapTo(&sheet, QPoint(0, 0)), label->size())).toImage();
-            EXPECT_GE(test::textContrast(drawn), 4.5);
+            EXPECT_GE(test::textContrast(test::drawnArea(sheet, label)), 4.5);
         }
         EXPECT_EQ(captions, 2);
         auto *issue = sheet.findChild<QLabel *>(QStringLiteral("issueText"));
@@ -537,6 +531,5 @@ TEST(CDAlbumSearchSheet, CaptionsAndProblemsReadOnLightAndDark) {
         EXPECT_GE(test::contrastRatio(issue->palette().color(QPalette::WindowText),
                                       sheet.palette().color(QPalette::Window)),
                   4.5);
-    }
-    QApplication::setPalette(light);
+    });
 }

@@ -1,11 +1,16 @@
 #pragma once
 #include <QColor>
+#include <QGuiApplication>
 #include <QHash>
 #include <QImage>
 #include <QPalette>
+#include <QWidget>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace tavro::test {
 
@@ -61,6 +66,26 @@ inline double strongestContrast(const QImage &picture, const QColor &background)
         for (int x = 0; x < image.width(); ++x)
             strongest = std::max(strongest, contrastRatio(QColor(image.pixel(x, y)), background));
     return strongest;
+}
+
+// The part of a shown top-level widget that `child` covers, as drawn, less `inset` pixels on each
+// side (a field's frame).
+inline QImage drawnArea(QWidget &window, const QWidget *child, int inset = 0) {
+    const QRect area = child->rect().adjusted(inset, inset, -inset, -inset);
+    return window.grab(area.translated(child->mapTo(&window, QPoint(0, 0)))).toImage();
+}
+
+// Runs `body` on the application's light default palette, then on the dark one; the default
+// palette comes back afterwards.
+inline void onLightAndDark(const std::function<void()> &body) {
+    const QPalette light = QGuiApplication::palette();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark palette" : "light palette");
+        if (dark)
+            QGuiApplication::setPalette(darkDesktopPalette());
+        body();
+    }
+    QGuiApplication::setPalette(light);
 }
 
 // How readable text drawn in `area` of a shown top-level `window` is, from its pixels: the

@@ -18,10 +18,20 @@ using namespace tavro::test;
 
 namespace {
 
-// A checker with a release feed to ask (it is never asked here).
+// A checker with a release feed to ask (it is never asked here), or with the release feed client.
 AppUpdate::ReleaseFetcher someFeed() {
     return [](QString, CancellationToken) -> Task<PublicAppRelease> { throw std::logic_error("not asked"); };
 }
+
+struct Checker {
+    explicit Checker(AppUpdate::ReleaseFetcher feed = someFeed()) : updates(appName, product, defaults, std::move(feed)) {}
+    TempDir dir;
+    std::shared_ptr<QSettings> defaults =
+        std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    inline static const QString appName = QStringLiteral("Tavro CD Ripper");
+    inline static const QString product = QStringLiteral("cd-ripper");
+    AppUpdate updates;
+};
 
 } // namespace
 
@@ -51,10 +61,8 @@ TEST(AppUpdateSettings, TheSwitchFollowsAndWritesTheStartupSetting) {
 }
 
 TEST(AppUpdateSettings, IsAFixedWidthSectionCentredInItsWindow) {
-    TempDir dir;
-    auto defaults = std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    AppUpdate updates(QStringLiteral("Tavro CD Ripper"), QStringLiteral("cd-ripper"), defaults, someFeed());
-    AppUpdateSettings settings(&updates);
+    Checker checker;
+    AppUpdateSettings settings(&checker.updates);
     settings.resize(900, 126);
     settings.show();
     QWidget *form = settings.startupToggle()->parentWidget()->parentWidget();
@@ -70,31 +78,20 @@ TEST(AppUpdateSettings, ABuildWithoutAFeedSaysItDoesNotCheck) {
     Services services = saved;
     services.releaseFeedHost.clear();
     Services::setCurrent(services);
-    TempDir dir;
-    auto defaults = std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    AppUpdate updates(QStringLiteral("Tavro CD Ripper"), QStringLiteral("cd-ripper"), defaults);
-    AppUpdateSettings settings(&updates);
+    Checker checker(AppUpdate::ReleaseFetcher{});
+    AppUpdateSettings settings(&checker.updates);
     EXPECT_FALSE(settings.startupToggle()->isEnabled());
     EXPECT_EQ(settings.footer()->text(), QStringLiteral("This build of Tavro CD Ripper doesn’t check for updates."));
     Services::setCurrent(saved);
 }
 
 TEST(AppUpdateSettings, TheFooterReadsOnLightAndDark) {
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkDesktopPalette());
-        TempDir dir;
-        auto defaults = std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-        AppUpdate updates(QStringLiteral("Tavro CD Ripper"), QStringLiteral("cd-ripper"), defaults, someFeed());
-        AppUpdateSettings settings(&updates);
+    onLightAndDark([] {
+        Checker checker;
+        AppUpdateSettings settings(&checker.updates);
         settings.resize(600, 126);
         settings.show();
         QCoreApplication::processEvents();
-        QLabel *footer = settings.footer();
-        const QImage drawn = settings.grab(QRect(footer->mapTo(&settings, QPoint(0, 0)), footer->size())).toImage();
-        EXPECT_GE(textContrast(drawn), 4.5);
-    }
-    QApplication::setPalette(light);
+        EXPECT_GE(textContrast(drawnArea(settings, settings.footer())), 4.5);
+    });
 }
