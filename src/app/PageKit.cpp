@@ -239,6 +239,9 @@ protected:
         default:
             break;
         }
+        // The delegate's own filter is for editors; the view's events only pass through here.
+        if (watched == view_ || watched == view_->viewport())
+            return false;
         return QStyledItemDelegate::eventFilter(watched, event);
     }
 
