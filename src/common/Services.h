@@ -28,8 +28,7 @@ struct Services {
     // `cmake -DTAVRO_UPDATE_FEED_URL=https://<host>`; without one the host is empty and the
     // application does not check for updates.
     QString releaseFeedHost = builtInReleaseFeed().authority();
-    QString releaseFeedScheme = builtInReleaseFeed().scheme().isEmpty() ? QStringLiteral("https")
-                                                                       : builtInReleaseFeed().scheme();
+    QString releaseFeedScheme = QStringLiteral("https");
     // The one host a release may name for its archive, written exactly so (it is also on the
     // trusted host list).
     QString downloadHost = QStringLiteral("downloads.tavro.example");
@@ -51,7 +50,7 @@ struct Services {
     // none, no downloaded update is accepted.
     QByteArray updateSigningRoots;
 
-    // The release feed this build was made with (TAVRO_UPDATE_FEED_URL), empty when none.
+    // The release feed this build was made with (TAVRO_UPDATE_FEED_URL, always https), empty when none.
     static QUrl builtInReleaseFeed();
 
     static const Services &current();

@@ -78,7 +78,8 @@ AppUpdate::AppUpdate(QString appName, QString product, std::shared_ptr<QSettings
     : QObject(parent), appName_(std::move(appName)), product_(std::move(product)),
       defaults_(defaults ? std::move(defaults) : AppPaths::userDefaults()),
       feedClient_(!fetchRelease),
-      fetchRelease_(fetchRelease ? std::move(fetchRelease) : ReleaseFetcher(&PublicAppRelease::fetch)), menuTitle_(idleTitle), platform_(Platform::standard()) {
+      fetchRelease_(fetchRelease ? std::move(fetchRelease) : ReleaseFetcher(&PublicAppRelease::fetch)),
+      menuTitle_(idleTitle), platform_(Platform::standard()) {
     checkAtStartup_ = defaults_->value(QLatin1String(startupKey), false).toBool();
 }
 
