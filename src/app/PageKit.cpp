@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -187,9 +188,10 @@ namespace {
 // current row while the view has keyboard focus.
 class KeyboardFocusDelegate : public QStyledItemDelegate {
 public:
-    explicit KeyboardFocusDelegate(QAbstractItemView *view) : QStyledItemDelegate(view), view_(view) {
+    explicit KeyboardFocusDelegate(QAbstractItemView *view)
+        : QStyledItemDelegate(view), view_(view), viewport_(view->viewport()) {
         view->installEventFilter(this);
-        view->viewport()->installEventFilter(this);
+        viewport_->installEventFilter(this);
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
@@ -239,8 +241,9 @@ protected:
         default:
             break;
         }
-        // The delegate's own filter is for editors; the view's events only pass through here.
-        if (watched == view_ || watched == view_->viewport())
+        // The delegate's own filter is for editors; the view's events only pass through here. (The
+        // view may be half destroyed by now: only its addresses are compared.)
+        if (watched == view_ || watched == viewport_)
             return false;
         return QStyledItemDelegate::eventFilter(watched, event);
     }
@@ -250,10 +253,12 @@ private:
         if (value == keyboard_)
             return;
         keyboard_ = value;
-        view_->viewport()->update();
+        if (viewport_)
+            viewport_->update();
     }
 
-    QAbstractItemView *view_;
+    const QObject *view_;
+    QPointer<QWidget> viewport_;
     bool keyboard_ = false;
 };
 
