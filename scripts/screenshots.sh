@@ -5,8 +5,8 @@
 #   scripts/screenshots.sh [folder]        (default: <build>/screenshots)
 #
 # The states: no disc, Rip History empty, settings, About, disc shown, smallest window, edition
-# search sheet, Tab focus on a track and on the toolbar, ripping, the quit alert, tracks being
-# written, saved, the alert for a folder that cannot be shown, Rip History full, failed.
+# search sheet, Tab focus on a track, on the sidebar and on the toolbar, ripping, the quit alert,
+# tracks being written, saved, the alert for a folder that cannot be shown, Rip History full, failed.
 #
 # TAVRO_SCREENSHOT_SCREEN sets the virtual screen (default 1280x860x24); with QT_SCALE_FACTOR=1.5
 # try 1920x1080x24, as a full-HD screen at 150 %. The application walks through them by itself when

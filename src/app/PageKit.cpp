@@ -1,7 +1,10 @@
 #include "app/PageKit.h"
 
 #include "app/Symbols.h"
+#include "common/TextColours.h"
 
+#include <QAbstractItemView>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHelpEvent>
@@ -9,13 +12,14 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QToolTip>
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavro::pages {
 
@@ -118,53 +122,20 @@ void setColor(QWidget *widget, const QColor &color, const QString &style) {
 } // namespace
 
 void setSecondary(QWidget *widget) {
-    setColor(widget, widget->palette().color(QPalette::PlaceholderText), QStringLiteral("secondary"));
+    setColor(widget, TextColours::secondary(widget->palette()), QStringLiteral("secondary"));
 }
 
-namespace {
-
-double luminance(const QColor &colour) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+void setPlaceholderColours(QWidget *widget) {
+    QPalette palette = widget->palette();
+    TextColours::setPlaceholderColours(palette);
+    widget->setPalette(palette);
 }
 
-double contrast(const QColor &a, const QColor &b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+// The full-strength orange and green are too light on a light window: both are made readable on
+// the application's palette.
+QColor orange() { return TextColours::readable(QColor(255, 149, 0), QGuiApplication::palette()); }
 
-// The colour's hue, darkened on a light palette or lightened on a dark one until text in it reads
-// at 4.5:1 at least on every background the pages draw on (window, fields and lists, the activity
-// bar). The full-strength orange and green are too light on a light window.
-QColor readable(const QColor &colour) {
-    const QPalette palette = QGuiApplication::palette();
-    const QColor backgrounds[] = {palette.color(QPalette::Window), palette.color(QPalette::Base),
-                                  palette.color(QPalette::AlternateBase)};
-    constexpr double wanted = 4.6; // a little above 4.5, for rounding to 8-bit channels
-    const auto worst = [&backgrounds](const QColor &candidate) {
-        double lowest = 21;
-        for (const QColor &background : backgrounds)
-            lowest = std::min(lowest, contrast(candidate, background));
-        return lowest;
-    };
-    const bool darken = luminance(palette.color(QPalette::Window)) > 0.18;
-    const float hue = colour.hslHueF(), saturation = colour.hslSaturationF();
-    float lightness = colour.lightnessF();
-    QColor candidate = colour;
-    while (worst(candidate) < wanted && lightness > 0.0f && lightness < 1.0f) {
-        lightness = std::clamp(lightness + (darken ? -0.01f : 0.01f), 0.0f, 1.0f);
-        candidate = QColor::fromHslF(hue, saturation, lightness);
-    }
-    return candidate.toRgb();
-}
-
-} // namespace
-
-QColor orange() { return readable(QColor(255, 149, 0)); }
-
-QColor green() { return readable(QColor(40, 167, 69)); }
+QColor green() { return TextColours::readable(QColor(40, 167, 69), QGuiApplication::palette()); }
 
 void setOrange(QWidget *widget) { setColor(widget, orange(), QStringLiteral("orange")); }
 
@@ -210,6 +181,90 @@ void fitToTitle(QMessageBox &box) {
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
                   grid->columnCount());
 }
+
+namespace {
+
+// Draws the rows as the style does, without its faint focus mark, and a ring of its own around the
+// current row while the view has keyboard focus.
+class KeyboardFocusDelegate : public QStyledItemDelegate {
+public:
+    explicit KeyboardFocusDelegate(QAbstractItemView *view)
+        : QStyledItemDelegate(view), view_(view), viewport_(view->viewport()) {
+        view->installEventFilter(this);
+        viewport_->installEventFilter(this);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QStyleOptionViewItem plain = option;
+        plain.state &= ~QStyle::State_HasFocus;
+        QStyledItemDelegate::paint(painter, plain, index);
+        if (!keyboard_ || !(option.state & QStyle::State_HasFocus))
+            return;
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette &palette = option.palette;
+        const QColor fill = palette.color(selected ? QPalette::Highlight : QPalette::Base);
+        // The first colour that stands out from the row's fill at 3:1, as a focus mark must.
+        QColor ring = palette.color(QPalette::Text);
+        for (const QColor candidate : {palette.color(selected ? QPalette::HighlightedText : QPalette::Highlight),
+                                       palette.color(QPalette::Text)}) {
+            if (TextColours::contrast(candidate, fill) >= 3) {
+                ring = candidate;
+                break;
+            }
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(ring, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 4, 4);
+        painter->restore();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        switch (event->type()) {
+        case QEvent::FocusIn: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            // Coming back to the window keeps what was shown before.
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                setKeyboard(reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                            reason == Qt::ShortcutFocusReason);
+            break;
+        }
+        case QEvent::KeyPress:
+            if (watched == view_)
+                setKeyboard(true);
+            break;
+        case QEvent::MouseButtonPress:
+            setKeyboard(false);
+            break;
+        default:
+            break;
+        }
+        // The delegate's own filter is for editors; the view's events only pass through here. (The
+        // view may be half destroyed by now: only its addresses are compared.)
+        if (watched == view_ || watched == viewport_)
+            return false;
+        return QStyledItemDelegate::eventFilter(watched, event);
+    }
+
+private:
+    void setKeyboard(bool value) {
+        if (value == keyboard_)
+            return;
+        keyboard_ = value;
+        if (viewport_)
+            viewport_->update();
+    }
+
+    const QObject *view_;
+    QPointer<QWidget> viewport_;
+    bool keyboard_ = false;
+};
+
+} // namespace
+
+void showKeyboardFocus(QAbstractItemView *view) { view->setItemDelegate(new KeyboardFocusDelegate(view)); }
 
 void onAnyChange(RipLibrary &library, QObject *receiver, const char *slot) {
     const QMetaObject *meta = library.metaObject();

@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class QAbstractItemView;
 class QMessageBox;
 
 namespace tavro::pages {
@@ -47,6 +48,9 @@ private:
 void setSecondary(QWidget *widget);
 void setOrange(QWidget *widget);
 void setGreen(QWidget *widget);
+// Placeholders of the widget's fields: readable grey while enabled, fainter than the values while
+// disabled, so that a hint never passes for data.
+void setPlaceholderColours(QWidget *widget);
 // A small icon label for a named symbol image, at `size` pixels.
 QLabel *symbolLabel(const QString &symbol, int size, QWidget *parent = nullptr);
 // A label with a symbol image and a plain text, in one row. The text label is named "text".
@@ -54,6 +58,9 @@ QWidget *symbolTextLabel(const QString &symbol, const QString &text, QWidget *pa
 // Widens an alert so that its window title and texts fit on one line each: a message box sizes
 // itself by its texts alone, and window managers then shorten the title in the middle.
 void fitToTitle(QMessageBox &box);
+// Gives a list of plain rows a clearly visible focus ring on its current row, shown while the
+// focus came from the keyboard (Tab, a shortcut, the arrow keys) and not after a click.
+void showKeyboardFocus(QAbstractItemView *view);
 // Calls `slot` on `receiver` whenever any observed property of the library changes.
 void onAnyChange(RipLibrary &library, QObject *receiver, const char *slot);
 

@@ -2,6 +2,7 @@
 
 #include "app/RipHistoryPage.h"
 #include "common/Text.h"
+#include "common/TextColours.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -192,7 +193,9 @@ void RipHistoryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
                                        : option.state & QStyle::State_Active   ? QPalette::Active
                                                                                : QPalette::Inactive;
     const QColor primary = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::WindowText);
-    const QColor secondary = selected ? primary : option.palette.color(group, QPalette::PlaceholderText);
+    const QColor secondary = selected                      ? primary
+                             : group == QPalette::Disabled ? option.palette.color(group, QPalette::WindowText)
+                                                           : TextColours::secondary(option.palette);
 
     const QRect area = option.rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
     const QFont title = titleFont(option.font);

@@ -84,6 +84,7 @@ QWidget *titled(const QString &title, QWidget *control) {
 } // namespace
 
 RipPage::RipPage(RipLibrary &library, QWidget *parent) : QWidget(parent), library_(library) {
+    pages::setPlaceholderColours(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     states_ = new QStackedWidget;

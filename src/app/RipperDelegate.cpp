@@ -58,7 +58,7 @@ RipperDelegate::Platform RipperDelegate::Platform::standard() {
 
 RipperDelegate::Alert RipperDelegate::quitAlert() {
     return Alert{QStringLiteral("Cancel the rip and quit?"),
-                 QStringLiteral("The app will clean up the unfinished rip before quitting."),
+                 QStringLiteral("Tavro CD Ripper will clean up the unfinished rip before quitting."),
                  {QStringLiteral("Keep Ripping"), QStringLiteral("Cancel Rip and Quit")}};
 }
 

@@ -172,6 +172,7 @@ void RipperWindow::buildLayout() {
         item->setData(Qt::UserRole + 2, RipperPages::symbol(page));
     }
     sidebar_->setCurrentRow(0);
+    pages::showKeyboardFocus(sidebar_);
     connect(sidebar_, &QListWidget::itemSelectionChanged, this, [this] {
         const auto selected = sidebar_->selectedItems();
         if (selected.isEmpty())
@@ -268,8 +269,18 @@ void RipperWindow::buildLayout() {
     dismiss_->setAccessibleName(QStringLiteral("Dismiss Message"));
     dismiss_->setToolTip(QStringLiteral("Dismiss Message"));
     statusCancel_ = new QPushButton(QStringLiteral("Cancel Rip"), statusRow_);
+    statusTitle_ = new QLabel(QStringLiteral("The rip failed. Nothing was saved."), statusRow_);
+    QFont bold = statusTitle_->font();
+    bold.setBold(true);
+    statusTitle_->setFont(bold);
+    statusTitle_->setTextFormat(Qt::PlainText);
+    statusTitle_->hide();
+    auto *statusLines = new QVBoxLayout;
+    statusLines->setSpacing(2);
+    statusLines->addWidget(statusTitle_);
+    statusLines->addWidget(statusText_);
     statusLine->addWidget(statusIcon_);
-    statusLine->addWidget(statusText_, 1);
+    statusLine->addLayout(statusLines, 1);
     statusLine->addStretch(0);
     statusLine->addWidget(showInFileManager_);
     statusLine->addWidget(dismiss_);
@@ -376,6 +387,14 @@ void RipperWindow::dismissSearchSheet() {
 
 void RipperWindow::updateActivity() {
     const RipLibrary &library = *library_;
+    // A rip that ended with a problem line, no album and no status line failed (a cancelled rip
+    // says so in its status line): the window says that nothing was saved, with the reason below.
+    if (library.ripping())
+        failedRip_.reset();
+    else if (wasRipping_ && library.issue() && !library.message() && !library.lastOutput())
+        failedRip_ = library.issue();
+    wasRipping_ = library.ripping();
+    const bool failed = failedRip_ && library.issue() == failedRip_;
     const auto &progress = library.progress();
     if (library.busy() && progress) {
         progressLabel_->setText(library.cancelling() ? QStringLiteral("Canceling…") : progress->label());
@@ -407,6 +426,7 @@ void RipperWindow::updateActivity() {
         statusText_->setText(*library.issue());
         statusText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         textPalette.setColor(QPalette::WindowText, pages::orange());
+        statusTitle_->setPalette(textPalette);
         statusIcon_->show();
         statusText_->show();
     } else if (library.message()) {
@@ -424,6 +444,7 @@ void RipperWindow::updateActivity() {
         Symbols::tag(statusIcon_, QString());
     }
     statusText_->setPalette(textPalette);
+    statusTitle_->setVisible(failed);
     showInFileManager_->setVisible(library.lastOutput().has_value());
     dismiss_->setVisible(issue);
     statusCancel_->setVisible(library.ripping() && !library.lastOutput());

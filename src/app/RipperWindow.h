@@ -134,6 +134,8 @@ public:
     QWidget *statusRow() const { return statusRow_; }
     QLabel *statusIcon() const { return statusIcon_; }
     QLabel *statusText() const { return statusText_; }
+    // Above the problem line of a rip that failed: "The rip failed. Nothing was saved."
+    QLabel *statusTitle() const { return statusTitle_; }
     QPushButton *showInFileManagerButton() const { return showInFileManager_; }
     QToolButton *dismissButton() const { return dismiss_; }
     QPushButton *statusCancelButton() const { return statusCancel_; }
@@ -185,6 +187,11 @@ private:
     QWidget *statusRow_ = nullptr;
     QLabel *statusIcon_ = nullptr;
     QLabel *statusText_ = nullptr;
+    QLabel *statusTitle_ = nullptr;
+    // The problem line of the rip that ended last when that rip failed (ended with a problem, no
+    // album and no status line); none while a rip runs.
+    std::optional<QString> failedRip_;
+    bool wasRipping_ = false;
     QPushButton *showInFileManager_ = nullptr;
     QToolButton *dismiss_ = nullptr;
     QPushButton *statusCancel_ = nullptr;

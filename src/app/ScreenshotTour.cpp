@@ -139,6 +139,10 @@ void ScreenshotTour::plan() {
         QCoreApplication::sendEvent(from, &tab);
     };
     shot(QStringLiteral("21-focus-track"), [=] { pressTab(window()->findChild<QWidget *>(QStringLiteral("editionPicker"))); });
+    shot(QStringLiteral("22-focus-sidebar"), [=] {
+        window()->sidebar()->clearFocus();
+        window()->sidebar()->setFocus(Qt::TabFocusReason);
+    });
     shot(QStringLiteral("22-focus-toolbar"), [=] { pressTab(window()->sidebar()); });
     act([=] {
         // Slow enough to be seen going.

@@ -1,8 +1,15 @@
 #include "common/Services.h"
 
+#include "common/Version.h"
+
 #include <mutex>
 
 namespace tavro {
+
+QUrl Services::builtInReleaseFeed() {
+    static const QUrl feed(QStringLiteral(TAVRO_UPDATE_FEED_URL), QUrl::StrictMode);
+    return feed;
+}
 
 static std::mutex servicesMutex;
 

@@ -24,8 +24,10 @@ struct Services {
     QString productPage = QStringLiteral("https://tavro.example/cd-ripper");
     // Where the update checker asks for a product's newest release:
     // <releaseFeedScheme>://<releaseFeedHost>/<product>/latest.json. The host may carry ":port"
-    // (tests use http against a loopback server).
-    QString releaseFeedHost = QStringLiteral("updates.tavro.example");
+    // (tests use http against a loopback server). A release build names its feed with
+    // `cmake -DTAVRO_UPDATE_FEED_URL=https://<host>`; without one the host is empty and the
+    // application does not check for updates.
+    QString releaseFeedHost = builtInReleaseFeed().authority();
     QString releaseFeedScheme = QStringLiteral("https");
     // The one host a release may name for its archive, written exactly so (it is also on the
     // trusted host list).
@@ -47,6 +49,9 @@ struct Services {
     // PEM certificates an update's signature must chain to (the maker's code-signing roots). With
     // none, no downloaded update is accepted.
     QByteArray updateSigningRoots;
+
+    // The release feed this build was made with (TAVRO_UPDATE_FEED_URL, always https), empty when none.
+    static QUrl builtInReleaseFeed();
 
     static const Services &current();
     static void setCurrent(const Services &services);

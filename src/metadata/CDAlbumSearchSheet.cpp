@@ -1,6 +1,7 @@
 #include "metadata/CDAlbumSearchSheet.h"
 
 #include "common/Text.h"
+#include "common/TextColours.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -29,7 +30,8 @@ constexpr int secondLineRole = Qt::UserRole + 1; // text under the first line; e
 constexpr int numberRole = Qt::UserRole + 2;     // a track position before the lines
 constexpr int idRole = Qt::UserRole + 3;         // a result's release ID
 
-const QColor issueColour(255, 149, 0);
+// Full-strength orange, made readable on the palette where it is used.
+const QColor issueOrange(255, 149, 0);
 
 QFont scaledFont(QFont font, double factor) {
     if (font.pointSizeF() > 0)
@@ -40,7 +42,7 @@ QFont scaledFont(QFont font, double factor) {
 }
 QFont captionFont() { return scaledFont(QApplication::font(), 0.85); }
 
-QColor secondaryColour(const QPalette &palette) { return palette.color(QPalette::PlaceholderText); }
+QColor secondaryColour(const QPalette &palette) { return TextColours::secondary(palette); }
 
 QLabel *plainLabel(const QString &text = {}, QWidget *parent = nullptr) {
     auto *label = new QLabel(parent);
@@ -215,7 +217,9 @@ public:
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette::ColorGroup group = option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
         const QColor primary = option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
-        const QColor secondary = selected ? primary : option.palette.color(group, QPalette::PlaceholderText);
+        const QColor secondary = selected                      ? primary
+                                 : group == QPalette::Disabled ? option.palette.color(group, QPalette::Text)
+                                                               : secondaryColour(option.palette);
 
         painter->save();
         QRect area = option.rect.adjusted(8, padding_, -8, -padding_);
@@ -308,6 +312,9 @@ CDAlbumSearchSheet::CDAlbumSearchSheet(CDAlbumSearch *model, QWidget *parent) : 
     setWindowTitle(QStringLiteral("Search by Artist & Album"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(width, height);
+    QPalette hints = palette();
+    TextColours::setPlaceholderColours(hints);
+    setPalette(hints);
     build();
     connect(model_, &CDAlbumSearch::changed, this, &CDAlbumSearchSheet::sync);
     connect(model_, &CDAlbumSearch::dismissRequested, this, &QDialog::accept);
@@ -340,7 +347,7 @@ void CDAlbumSearchSheet::build() {
     issueText_->setObjectName(QStringLiteral("issueText"));
     issueText_->setWordWrap(true);
     QPalette issuePalette = issueText_->palette();
-    issuePalette.setColor(QPalette::WindowText, issueColour);
+    issuePalette.setColor(QPalette::WindowText, TextColours::readable(issueOrange, issuePalette));
     issueText_->setPalette(issuePalette);
     issueLayout->addWidget(issueIcon);
     issueLayout->addWidget(issueText_, 1);

@@ -2,6 +2,7 @@
 
 #include "common/AppPaths.h"
 #include "common/Errors.h"
+#include "common/Services.h"
 #include "common/Text.h"
 
 #include <QApplication>
@@ -26,7 +27,7 @@ constexpr int maxNoteCharacters = 1000;
 
 int runMessageBox(const AppUpdate::Alert &alert) {
     QMessageBox box(QApplication::activeWindow());
-    box.setIcon(QMessageBox::Information);
+    box.setIcon(alert.icon == AppUpdate::Alert::Icon::warning ? QMessageBox::Warning : QMessageBox::Information);
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
     QList<QAbstractButton *> buttons;
@@ -76,6 +77,7 @@ AppUpdate::AppUpdate(QString appName, QString product, std::shared_ptr<QSettings
                      ReleaseFetcher fetchRelease, QObject *parent)
     : QObject(parent), appName_(std::move(appName)), product_(std::move(product)),
       defaults_(defaults ? std::move(defaults) : AppPaths::userDefaults()),
+      feedClient_(!fetchRelease),
       fetchRelease_(fetchRelease ? std::move(fetchRelease) : ReleaseFetcher(&PublicAppRelease::fetch)),
       menuTitle_(idleTitle), platform_(Platform::standard()) {
     checkAtStartup_ = defaults_->value(QLatin1String(startupKey), false).toBool();
@@ -103,15 +105,17 @@ void AppUpdate::setMenuTitle(const QString &title) {
     emit menuTitleChanged(title);
 }
 
-void AppUpdate::showAlert(const QString &message, const QString &information) {
-    platform_.runAlert(Alert{message, information, {QStringLiteral("OK")}});
+void AppUpdate::showAlert(const QString &message, const QString &information, Alert::Icon icon) {
+    platform_.runAlert(Alert{message, information, {QStringLiteral("OK")}, icon});
 }
+
+bool AppUpdate::checksForUpdates() const { return !feedClient_ || !Services::current().releaseFeedHost.isEmpty(); }
 
 Task<void> AppUpdate::checkOnLaunch(CanRestart canRestart, CancellationToken token) {
     if (didCheckAtStartup_)
         co_return;
     didCheckAtStartup_ = true;
-    if (checkAtStartup_) {
+    if (checkAtStartup_ && checksForUpdates()) {
         auto checking = check(true, std::move(canRestart), std::move(token));
         co_await checking;
     }
@@ -120,6 +124,14 @@ Task<void> AppUpdate::checkOnLaunch(CanRestart canRestart, CancellationToken tok
 Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, CancellationToken token) {
     if (busy_)
         co_return;
+    if (!checksForUpdates()) {
+        // No made-up address is asked; the user learns why nothing happens.
+        if (!automatically)
+            showAlert(QStringLiteral("This build doesn’t check for updates"),
+                      appName_ + QStringLiteral(" was built without an update address. Get newer versions where you "
+                                                "got this one."));
+        co_return;
+    }
     setBusy(true);
     setMenuTitle(checkingTitle);
 
@@ -178,9 +190,9 @@ Task<void> AppUpdate::check(bool automatically, CanRestart canRestart, Cancellat
     // A cancelled check shows nothing, and neither does a cancellation from inside the steps.
     if (failure && !token.isCancelled() && !isCancellation(failure)) {
         if (menuTitle_ == downloadingTitle)
-            showAlert(QStringLiteral("Couldn’t install the update"), describe(failure));
+            showAlert(QStringLiteral("Couldn’t install the update"), describe(failure), Alert::Icon::warning);
         else if (!automatically)
-            showAlert(QStringLiteral("Couldn’t check for updates"), describe(failure));
+            showAlert(QStringLiteral("Couldn’t check for updates"), describe(failure), Alert::Icon::warning);
     }
     setBusy(false);
     setMenuTitle(idleTitle);

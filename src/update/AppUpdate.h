@@ -41,11 +41,14 @@ public:
     using ReleaseFetcher = std::function<Task<PublicAppRelease>(QString product, CancellationToken token)>;
     using CanRestart = std::function<bool()>;
 
-    // One modal alert: its message, informative text and button titles (the first is the default).
+    // One modal alert: its message, informative text and button titles (the first is the default),
+    // and its icon: a failure shows the warning sign.
     struct Alert {
+        enum class Icon { information, warning };
         QString messageText;
         QString informativeText;
         QStringList buttons;
+        Icon icon = Icon::information;
         bool operator==(const Alert &) const = default;
     };
 
@@ -72,7 +75,7 @@ public:
     static constexpr const char *startupKey = "checkForUpdatesAtStartup";
 
     // Reads "checkForUpdatesAtStartup" once (false when absent). Without a fetcher the release feed
-    // client is used.
+    // client is used, which needs the release feed that a release build names (Services).
     AppUpdate(QString appName, QString product, std::shared_ptr<QSettings> defaults,
               ReleaseFetcher fetchRelease = {}, QObject *parent = nullptr);
 
@@ -86,6 +89,10 @@ public:
     void setCheckAtStartup(bool value);
     bool busy() const { return busy_; }
     const QString &menuTitle() const { return menuTitle_; }
+
+    // False when there is nothing to ask: the release feed client without a feed address. Then no
+    // check runs at launch, and a check asked for says that this build doesn't check.
+    bool checksForUpdates() const;
 
     const Platform &platform() const { return platform_; }
     void setPlatform(Platform platform) { platform_ = std::move(platform); }
@@ -102,13 +109,14 @@ signals:
 
 private:
     bool offer(const PublicAppRelease &release, const QString &installed, const CanRestart &canRestart);
-    void showAlert(const QString &message, const QString &information);
+    void showAlert(const QString &message, const QString &information, Alert::Icon icon = Alert::Icon::information);
     void setBusy(bool value);
     void setMenuTitle(const QString &title);
 
     QString appName_;
     QString product_;
     std::shared_ptr<QSettings> defaults_;
+    bool feedClient_ = false; // fetchRelease_ is the release feed client (set before it is filled)
     ReleaseFetcher fetchRelease_;
     bool didCheckAtStartup_ = false;
     bool checkAtStartup_ = false;

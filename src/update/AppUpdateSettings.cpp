@@ -1,5 +1,7 @@
 #include "update/AppUpdateSettings.h"
 
+#include "common/TextColours.h"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,7 +18,7 @@ constexpr int sectionWidth = 505;
 
 AppUpdateSettings::AppUpdateSettings(AppUpdate *updates, QWidget *parent)
     : QWidget(parent), updates_(updates), toggle_(new QCheckBox(tr("Check for updates at startup"))),
-      footer_(new QLabel(tr("The app shows a message when a new version is available."))) {
+      footer_(new QLabel) {
     // One grouped section: the switch in a framed box, the explanation below it in a quieter colour.
     auto *section = new QFrame;
     section->setFrameShape(QFrame::StyledPanel);
@@ -24,7 +26,9 @@ AppUpdateSettings::AppUpdateSettings(AppUpdate *updates, QWidget *parent)
     sectionLayout->addWidget(toggle_);
 
     footer_->setWordWrap(true);
-    footer_->setForegroundRole(QPalette::PlaceholderText);
+    QPalette quieter = footer_->palette();
+    quieter.setColor(QPalette::WindowText, TextColours::secondary(quieter));
+    footer_->setPalette(quieter);
     QFont small = footer_->font();
     if (small.pointSizeF() > 0)
         small.setPointSizeF(small.pointSizeF() * 0.9);
@@ -42,7 +46,12 @@ AppUpdateSettings::AppUpdateSettings(AppUpdate *updates, QWidget *parent)
     outer->addWidget(form);
     outer->addStretch();
 
+    // A build without a release feed says so instead of offering a switch that does nothing.
+    const bool checks = updates_ && updates_->checksForUpdates();
+    footer_->setText(checks ? tr("Tavro CD Ripper shows a message when a new version is available.")
+                            : tr("This build of Tavro CD Ripper doesn’t check for updates."));
     if (updates_) {
+        toggle_->setEnabled(checks);
         toggle_->setChecked(updates_->checkAtStartup());
         connect(toggle_, &QCheckBox::toggled, updates_, [this](bool checked) {
             if (updates_)

@@ -1,7 +1,8 @@
 #pragma once
 // The settings section of the update checker: one switch, "Check for updates at startup", bound
 // to AppUpdate::checkAtStartup (switching it writes the setting at once), with a line below it
-// saying what the switch does. 505 pixels wide; the settings window decides the height.
+// saying what the switch does; a build without a release feed disables the switch and says that
+// it does not check. 505 pixels wide; the settings window decides the height.
 #include "update/AppUpdate.h"
 
 #include <QPointer>

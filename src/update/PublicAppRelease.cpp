@@ -1,5 +1,7 @@
 #include "update/PublicAppRelease.h"
 
+#include "common/Errors.h"
+
 #include "common/HttpClient.h"
 #include "common/Services.h"
 #include "self-updater/TavroSelfUpdater.h"
@@ -170,6 +172,9 @@ PublicAppRelease PublicAppRelease::decode(const QByteArray &body, const QString 
 
 Task<PublicAppRelease> PublicAppRelease::fetch(QString product, CancellationToken token) {
     const Services services = Services::current();
+    // A build without a release feed has no address to ask, and no stand-in host is made up.
+    if (services.releaseFeedHost.isEmpty())
+        throw UserFacingError(QStringLiteral("This build doesn’t check for updates."));
     QUrl address;
     address.setScheme(services.releaseFeedScheme);
     address.setAuthority(services.releaseFeedHost, QUrl::StrictMode);

@@ -5,8 +5,10 @@
 #include "app/TrackVerificationView.h"
 
 #include "library/LookupFixtures.h"
+#include "support/Contrast.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -511,4 +513,32 @@ TEST(RipHistoryPage, DetailItemsDoNotOverlapWhenTheButtonsWrap) {
             }
         }
     }
+}
+
+TEST(RipHistoryPage, DatesAndDetailLinesReadOnLightAndDark) {
+    // The list's date lines and the detail's format and path lines, as drawn, reach 4.5:1.
+    onLightAndDark([] {
+        HistoryHarness h;
+        h.fill();
+        RipHistoryPage page(*h.library);
+        page.resize(900, 600);
+        page.show();
+        QCoreApplication::processEvents();
+        // The second record is not selected: its date is drawn in the secondary colour.
+        QListView *list = page.list();
+        const QRect row = list->visualRect(list->model()->index(1, 0));
+        ASSERT_FALSE(row.isEmpty());
+        const QRect dateLine = row.adjusted(0, row.height() / 2, 0, 0);
+        const QImage drawn = page.grab(dateLine.translated(list->viewport()->mapTo(&page, QPoint(0, 0)))).toImage();
+        EXPECT_GE(textContrast(drawn), 4.5);
+        int lines = 0;
+        for (QLabel *label : page.findChildren<QLabel *>()) {
+            if (!label->isVisible() || label->property("style").toString() != QStringLiteral("secondary"))
+                continue;
+            ++lines;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(textContrast(drawnArea(page, label)), 4.5);
+        }
+        EXPECT_GE(lines, 2);
+    });
 }

@@ -349,29 +349,10 @@ TEST(RipPage, DiscPickerSelects) {
     h.settle();
 }
 
-namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(45, 45, 48));
-    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    palette.setColor(QPalette::Base, QColor(30, 30, 32));
-    palette.setColor(QPalette::AlternateBase, QColor(55, 55, 58));
-    palette.setColor(QPalette::Text, QColor(230, 230, 230));
-    palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    return palette;
-}
-
-} // namespace
-
 TEST(RipPage, WarningAndSuccessTextsAreReadable) {
     // On the light default palette and on a dark one, the orange warning and the green badge
     // (text and symbol) reach 4.5:1 against the page they are drawn on, and stay orange and green.
-    const QPalette light = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        if (dark)
-            QApplication::setPalette(darkPalette());
+    onLightAndDark([] {
         LibraryHarness h;
         AudioCDDisc disc = makeDisc();
         disc.allAudioTracksAvailable = false;
@@ -411,8 +392,7 @@ TEST(RipPage, WarningAndSuccessTextsAreReadable) {
                         found = contrastRatio(QColor(image.pixel(x, y)), background) >= 4.5;
             EXPECT_TRUE(found);
         }
-    }
-    QApplication::setPalette(light);
+    });
 }
 
 TEST(RipPage, TrackArtistsGrowWithTheWindow) {
@@ -463,4 +443,59 @@ TEST(RipPage, TabbingThroughALongFieldShowsItsBeginningAfterwards) {
         EXPECT_EQ(field->cursorPosition(), 0);
         EXPECT_FALSE(field->hasSelectedText());
     }
+}
+
+TEST(RipPage, SecondaryTextsReadFromTheirPixels) {
+    // Track numbers, durations and the no-disc description reach 4.5:1 as drawn, on the light
+    // default palette and on a dark one.
+    onLightAndDark([] {
+        LibraryHarness h;
+        h.library->setScanning(false);
+        RipPage page(*h.library);
+        page.resize(900, 600);
+        page.show();
+        QCoreApplication::processEvents();
+        QWidget *description = nullptr;
+        for (auto *label : part(page, QStringLiteral("insertDisc"))->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("Connect a CD drive")))
+                description = label;
+        ASSERT_NE(description, nullptr);
+        EXPECT_GE(textContrast(drawnArea(page, description)), 4.5);
+
+        h.show(makeDisc());
+        QCoreApplication::processEvents();
+        for (const char *name : {"number", "duration"}) {
+            SCOPED_TRACE(name);
+            QWidget *label = part(page, QStringLiteral("track1"))->findChild<QLabel *>(QString::fromLatin1(name));
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(textContrast(drawnArea(page, label)), 4.5);
+        }
+    });
+}
+
+TEST(RipPage, DisabledPlaceholdersAreFainterThanDisabledValues) {
+    // During a rip the fields are disabled: "Use album artist" must not read stronger than the
+    // titles beside it, or the hint passes for data. While enabled it stays readable.
+    onLightAndDark([] {
+        LibraryHarness h;
+        h.show(makeDisc());
+        RipPage page(*h.library);
+        page.resize(900, 600);
+        page.show();
+        QCoreApplication::processEvents();
+        QLineEdit *title = trackField(page, 1, QStringLiteral("title"));
+        QLineEdit *artist = trackField(page, 1, QStringLiteral("artist"));
+        ASSERT_FALSE(title->text().isEmpty());
+        ASSERT_TRUE(artist->text().isEmpty());
+        constexpr int frame = 4;
+        EXPECT_GE(textContrast(drawnArea(page, artist, frame)), 4.5);
+
+        h.library->setBusy(true);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(artist->isEnabled());
+        const double hint = textContrast(drawnArea(page, artist, frame));
+        const double value = textContrast(drawnArea(page, title, frame));
+        EXPECT_LT(hint, value);
+        EXPECT_GT(hint, 1.1); // still there
+    });
 }

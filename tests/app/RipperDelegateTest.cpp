@@ -103,7 +103,7 @@ TEST(RipperDelegate, QuitDecision) {
         if (c.alert) {
             EXPECT_EQ(recorder->alerts.front(),
                       (RipperDelegate::Alert{QStringLiteral("Cancel the rip and quit?"),
-                                             QStringLiteral("The app will clean up the unfinished rip before quitting."),
+                                             QStringLiteral("Tavro CD Ripper will clean up the unfinished rip before quitting."),
                                              {QStringLiteral("Keep Ripping"), QStringLiteral("Cancel Rip and Quit")}}));
         }
         // A deferred quit replies once the (absent) operation is done.

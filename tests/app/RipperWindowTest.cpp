@@ -11,6 +11,8 @@
 #include "app/Symbols.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QTest>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -503,4 +505,93 @@ TEST(RipperWindow, SearchSheetOpensForTheDiscAndClosesWhenItChanges) {
     library->setDisc(std::nullopt);
     EXPECT_FALSE(window.searchingDisc());
     EXPECT_TRUE(!sheet || !sheet->isVisible());
+}
+
+TEST(RipperWindow, AFailedRipSaysSoWithItsReason) {
+    Fixture f;
+    RipLibrary &library = *f.library;
+    const QString reason =
+        QStringLiteral("Track 2, CD sector 700: repeated reads couldn’t verify the audio (the drive’s cache may have held the sector).");
+    const QString failed = QStringLiteral("The rip failed. Nothing was saved.");
+    // How a rip ends, as the library reports it: its status and problem lines, then idle.
+    const auto runRip = [&](std::optional<QString> message, std::optional<QString> issue, bool saved) {
+        library.setIssue(std::nullopt);
+        library.setMessage(QStringLiteral("Preparing CD rip…"));
+        library.setBusy(true);
+        library.setRipping(true);
+        library.setProgress(progressIn(AudioCDRip::Progress::Phase::reading));
+        if (saved)
+            library.setLastOutput(f.dir.file(QStringLiteral("Album")));
+        library.setMessage(message);
+        library.setIssue(issue);
+        library.setBusy(false);
+        library.setRipping(false);
+        library.setProgress(std::nullopt);
+    };
+
+    runRip(std::nullopt, reason, false);
+    ASSERT_TRUE(f.window.statusTitle()->isVisibleTo(&f.window));
+    EXPECT_EQ(f.window.statusTitle()->text(), failed);
+    EXPECT_EQ(f.window.statusText()->text(), reason);
+    EXPECT_EQ(f.window.statusTitle()->palette().color(QPalette::WindowText), pages::orange());
+    EXPECT_TRUE(f.window.statusTitle()->font().bold());
+    EXPECT_EQ(Symbols::symbolOf(f.window.statusIcon()), QStringLiteral("exclamationmark.triangle"));
+
+    // Dismissed, the failure goes with its reason.
+    f.window.dismissButton()->click();
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+
+    // A cancelled rip, and a saved album with a problem after saving, did not fail.
+    runRip(QStringLiteral("CD rip canceled."), std::nullopt, false);
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+    runRip(QStringLiteral("Saved 2 verified tracks."),
+           QStringLiteral("The album was saved, but the CUETools report couldn’t be written."), true);
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+    library.setLastOutput(std::nullopt);
+
+    // The next rip starts without the earlier failure.
+    runRip(std::nullopt, reason, false);
+    EXPECT_TRUE(f.window.statusTitle()->isVisibleTo(&f.window));
+    library.setIssue(std::nullopt);
+    library.setBusy(true);
+    library.setRipping(true);
+    library.setIssue(QStringLiteral("Something else."));
+    EXPECT_FALSE(f.window.statusTitle()->isVisibleTo(&f.window));
+}
+
+TEST(RipperWindow, KeyboardFocusInTheSidebarShowsARing) {
+    // Reached with Tab, the sidebar's current row carries a ring that stands out from the row's
+    // fill at 3:1 at least; a click shows the selection alone.
+    onLightAndDark([] {
+        Fixture f;
+        f.window.resize(900, 600);
+        f.window.show();
+        QApplication::setActiveWindow(&f.window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+        QListWidget *sidebar = f.window.sidebar();
+        const QRect row = sidebar->visualItemRect(sidebar->currentItem());
+        // The share of the row's second line of pixels from the top that stands out from its fill.
+        const auto ringShare = [&] {
+            const QImage drawn = sidebar->viewport()->grab(row).toImage();
+            const QColor fill = drawn.pixelColor(drawn.width() / 2, drawn.height() - 6);
+            int strong = 0, count = 0;
+            for (int x = 6; x < drawn.width() - 6; ++x, ++count)
+                if (contrastRatio(drawn.pixelColor(x, 2), fill) >= 3)
+                    ++strong;
+            return double(strong) / std::max(1, count);
+        };
+        sidebar->clearFocus();
+        sidebar->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_GT(ringShare(), 0.9);
+        sidebar->clearFocus();
+        sidebar->setFocus(Qt::MouseFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_LT(ringShare(), 0.1);
+        // Moving through the list with the keys shows the ring again.
+        QTest::keyClick(sidebar, Qt::Key_Down);
+        QTest::keyClick(sidebar, Qt::Key_Up);
+        QCoreApplication::processEvents();
+        EXPECT_GT(ringShare(), 0.9);
+    });
 }

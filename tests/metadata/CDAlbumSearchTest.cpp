@@ -1,7 +1,9 @@
 #include "metadata/CDAlbumSearch.h"
 #include "metadata/CDAlbumSearchSheet.h"
+#include "support/Contrast.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -507,4 +509,27 @@ TEST(CDAlbumSearchSheet, TitleIsAHeading) {
     EXPECT_TRUE(found);
     for (QLabel *label : sheet.findChildren<QLabel *>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST(CDAlbumSearchSheet, CaptionsAndProblemsReadOnLightAndDark) {
+    // The field captions, as drawn, and the problem line's orange reach 4.5:1 on the sheet.
+    test::onLightAndDark([] {
+        CDAlbumSearchSheet sheet(discWithTracks(1), QStringLiteral("A"), QStringLiteral("B"), nullptr);
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        int captions = 0;
+        for (QLabel *label : sheet.findChildren<QLabel *>()) {
+            if (label->text() != QStringLiteral("Artist") && label->text() != QStringLiteral("Album"))
+                continue;
+            ++captions;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(test::textContrast(test::drawnArea(sheet, label)), 4.5);
+        }
+        EXPECT_EQ(captions, 2);
+        auto *issue = sheet.findChild<QLabel *>(QStringLiteral("issueText"));
+        ASSERT_NE(issue, nullptr);
+        EXPECT_GE(test::contrastRatio(issue->palette().color(QPalette::WindowText),
+                                      sheet.palette().color(QPalette::Window)),
+                  4.5);
+    });
 }

@@ -1,6 +1,8 @@
 #include "update/AppUpdate.h"
 
 #include "common/HttpClient.h"
+#include "common/Services.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
 #include <QAbstractButton>
@@ -263,17 +265,17 @@ TEST_F(AppUpdateTest, ManualChecksReportUpToDateAndFailures) {
          {QStringLiteral("You’re up to date"), QStringLiteral("Installed version: Tavro CD Ripper 1.2."), {QStringLiteral("OK")}}},
         {"feed refused", std::nullopt, std::make_exception_ptr(TavroSelfUpdaterError(TavroSelfUpdaterError::download)),
          QStringLiteral("1.2"),
-         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The update could not be downloaded."), {QStringLiteral("OK")}}},
+         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The update could not be downloaded."), {QStringLiteral("OK")}, Alert::Icon::warning}},
         {"invalid release", std::nullopt,
          std::make_exception_ptr(TavroManagedInstallError(TavroManagedInstallError::invalidRelease)), QStringLiteral("1.2"),
-         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}}},
+         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}, Alert::Icon::warning}},
         {"no connection", std::nullopt, std::make_exception_ptr(URLError(URLError::Kind::cannotConnectToHost)),
          QStringLiteral("1.2"),
-         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("Could not connect to the server."), {QStringLiteral("OK")}}},
+         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("Could not connect to the server."), {QStringLiteral("OK")}, Alert::Icon::warning}},
         {"installed version unreadable", release(QStringLiteral("1.3")), nullptr, QStringLiteral("1.2-dev"),
-         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}}},
+         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}, Alert::Icon::warning}},
         {"release version invalid", release(QStringLiteral("1.x")), nullptr, QStringLiteral("1.2"),
-         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}}},
+         {QStringLiteral("Couldn’t check for updates"), QStringLiteral("The release URL or checksum is not valid."), {QStringLiteral("OK")}, Alert::Icon::warning}},
     };
     for (const auto &c : cases) {
         alerts.clear();
@@ -406,7 +408,7 @@ TEST_F(AppUpdateTest, InstallFailuresAreReportedEvenForAutomaticChecks) {
     update.setCheckAtStartup(true);
     feed->release = release(QStringLiteral("1.3"));
     const auto installFailure = [](const QString &message) {
-        return Alert{QStringLiteral("Couldn’t install the update"), message, {QStringLiteral("OK")}};
+        return Alert{QStringLiteral("Couldn’t install the update"), message, {QStringLiteral("OK")}, Alert::Icon::warning};
     };
 
     // No identifier for the running application.
@@ -522,4 +524,113 @@ TEST(AppUpdatePlatform, TheStandardAlertAnswersWithTheButtonPressed) {
         EXPECT_EQ(QSet<QString>(shown.buttons.begin(), shown.buttons.end()),
                   QSet<QString>(offer.buttons.begin(), offer.buttons.end()));
     }
+}
+
+TEST(AppUpdatePlatform, FailuresShowTheWarningIcon) {
+    const AppUpdate::Platform platform = AppUpdate::Platform::standard();
+    const struct {
+        Alert::Icon icon;
+        QMessageBox::Icon shown;
+    } cases[] = {{Alert::Icon::information, QMessageBox::Information}, {Alert::Icon::warning, QMessageBox::Warning}};
+    for (const auto &c : cases) {
+        QMessageBox::Icon shown = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            shown = box->icon();
+            box->buttons().front()->click();
+        });
+        platform.runAlert(Alert{QStringLiteral("Couldn’t check for updates"), QStringLiteral("Could not connect to the server."),
+                                {QStringLiteral("OK")}, c.icon});
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+namespace {
+
+// Services with the release feed replaced; the previous ones come back afterwards.
+class FeedServices {
+public:
+    explicit FeedServices(QString scheme, QString host) : saved_(Services::current()) {
+        Services services = saved_;
+        services.releaseFeedScheme = std::move(scheme);
+        services.releaseFeedHost = std::move(host);
+        services.downloadHost = QStringLiteral("downloads.tavro.example");
+        services.trustedDownloadHosts = {QStringLiteral("downloads.tavro.example")};
+        Services::setCurrent(services);
+    }
+    ~FeedServices() { Services::setCurrent(saved_); }
+
+private:
+    Services saved_;
+};
+
+// An AppUpdate with the release feed client and recorded alerts.
+struct FeedClientUpdate {
+    explicit FeedClientUpdate(const TempDir &dir)
+        : update(QStringLiteral("Tavro CD Ripper"), QStringLiteral("cd-ripper"),
+                 std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat)) {
+        AppUpdate::Platform platform;
+        platform.runAlert = [this](const Alert &alert) {
+            alerts.append(alert);
+            return 0;
+        };
+        platform.installedVersion = [] { return QStringLiteral("1.2"); };
+        update.setPlatform(platform);
+    }
+    AppUpdate update;
+    QList<Alert> alerts;
+};
+
+} // namespace
+
+TEST(AppUpdateFeed, ABuildWithoutAFeedAsksNothingAndSaysSo) {
+    FeedServices noFeed(QStringLiteral("https"), QString());
+    TempDir dir;
+    FeedClientUpdate f(dir);
+    EXPECT_FALSE(f.update.checksForUpdates());
+    f.update.setCheckAtStartup(true);
+    QSignalSpy titles(&f.update, &AppUpdate::menuTitleChanged);
+    QSignalSpy busy(&f.update, &AppUpdate::busyChanged);
+
+    // No launch check at all.
+    syncWait(f.update.checkOnLaunch([] { return true; }));
+    EXPECT_TRUE(f.alerts.isEmpty());
+
+    // Asked for, it says that this build does not check, and asks no host.
+    syncWait(f.update.check(false, [] { return true; }));
+    ASSERT_EQ(f.alerts.size(), 1);
+    EXPECT_EQ(f.alerts.first(),
+              (Alert{QStringLiteral("This build doesn’t check for updates"),
+                     QStringLiteral("Tavro CD Ripper was built without an update address. Get newer versions where "
+                                    "you got this one."),
+                     {QStringLiteral("OK")}}));
+    EXPECT_EQ(titles.count(), 0);
+    EXPECT_EQ(busy.count(), 0);
+
+    // The feed client refuses to form an address without a host.
+    EXPECT_THROW(syncWait(PublicAppRelease::fetch(QStringLiteral("cd-ripper"), {})), UserFacingError);
+}
+
+TEST(AppUpdateFeed, ABuildWithAFeedAsksIt) {
+    LoopbackHttpServer server;
+    server.setFallback(LoopbackHttpServer::Reply::json(
+        R"({"version":"1.0","url":"https://downloads.tavro.example/utilities/cd-ripper/1.0/Tavro-CD-Ripper.zip","sha256":")" +
+        QByteArray(64, 'a') + R"("})"));
+    FeedServices feed(QStringLiteral("http"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    TempDir dir;
+    FeedClientUpdate f(dir);
+    EXPECT_TRUE(f.update.checksForUpdates());
+
+    syncWait(f.update.check(false, [] { return true; }));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().url().path(), QStringLiteral("/cd-ripper/latest.json"));
+    ASSERT_EQ(f.alerts.size(), 1);
+    EXPECT_EQ(f.alerts.first().messageText, QStringLiteral("You’re up to date"));
+
+    // The launch check asks too, and says nothing when there is nothing new.
+    f.update.setCheckAtStartup(true);
+    syncWait(f.update.checkOnLaunch([] { return true; }));
+    EXPECT_EQ(server.requestCount(), 2);
+    EXPECT_EQ(f.alerts.size(), 1);
 }
