@@ -116,6 +116,21 @@ struct Places {
     Places() { QDir().mkpath(runtime); }
 };
 
+// The first copy on places of its own, and the startup IDs it was asked with.
+struct RunningCopy {
+    Places places;
+    SingleInstance first{places.path, places.fallback};
+    QSignalSpy activations{&first, &SingleInstance::activationRequested};
+    // The requests since the last call, one startup ID each (empty without one).
+    QByteArrayList takeRequests() {
+        QByteArrayList ids;
+        for (const QList<QVariant> &arguments : std::as_const(activations))
+            ids.append(arguments.at(0).toByteArray());
+        activations.clear();
+        return ids;
+    }
+};
+
 } // namespace
 
 TEST(SingleInstance, ASecondStartIsForwardedToTheRunningCopy) {
@@ -151,16 +166,12 @@ TEST(SingleInstance, ASecondStartPassesItsStartupIdOn) {
         {"a line break", "id\nactivate x", {}},
         {"not ASCII", "caf\xc3\xa9_TIME1", {}},
     };
-    Places places;
-    SingleInstance first(places.path, places.fallback);
-    QSignalSpy activations(&first, &SingleInstance::activationRequested);
-    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    RunningCopy copy;
+    ASSERT_EQ(copy.first.claim(), SingleInstance::Role::primary);
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        activations.clear();
-        EXPECT_EQ(secondStart(places.path, places.fallback, 5s, {}, test.id), SingleInstance::Role::forwarded);
-        ASSERT_EQ(activations.size(), 1);
-        EXPECT_EQ(activations.at(0).at(0).toByteArray(), test.arrives);
+        EXPECT_EQ(secondStart(copy.places.path, copy.places.fallback, 5s, {}, test.id), SingleInstance::Role::forwarded);
+        EXPECT_EQ(copy.takeRequests(), QByteArrayList{test.arrives});
     }
 }
 
@@ -185,21 +196,15 @@ TEST(SingleInstance, TheRunningCopyChecksTheRequestedStartupId) {
         {"a line too long for a request", "activate " + QByteArray(600, 'x') + "\n", false, {}},
         {"another request", "quit\n", false, {}},
     };
-    Places places;
-    SingleInstance first(places.path, places.fallback);
-    QSignalSpy activations(&first, &SingleInstance::activationRequested);
-    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    RunningCopy copy;
+    ASSERT_EQ(copy.first.claim(), SingleInstance::Role::primary);
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
-        activations.clear();
-        const int client = connectTo(places.path, test.line);
+        const int client = connectTo(copy.places.path, test.line);
         ASSERT_GE(client, 0);
         EXPECT_EQ(waitForClose(client, 5000), test.served ? QByteArray("ok\n") : QByteArray());
         ::close(client);
-        ASSERT_EQ(activations.size(), test.served ? 1 : 0);
-        if (test.served) {
-            EXPECT_EQ(activations.at(0).at(0).toByteArray(), test.id);
-        }
+        EXPECT_EQ(copy.takeRequests(), test.served ? QByteArrayList{test.id} : QByteArrayList{});
     }
 }
 
