@@ -2,6 +2,7 @@
 
 #include "app/PageKit.h"
 #include "app/RipperPages.h"
+#include "app/StartupNotification.h"
 #include "app/Symbols.h"
 
 #include "common/AppPaths.h"
@@ -159,8 +160,9 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     return window_.get();
 }
 
-void CDRipperApp::show() {
+void CDRipperApp::show(const QByteArray &startupId) {
     RipperMainWindow *window = mainWindow();
+    StartupNotification::prepare(window, startupId);
     // Raising a minimized window leaves it minimized: restore it first, keeping it maximized or
     // full screen when it was.
     if (window->isMinimized())
@@ -168,6 +170,7 @@ void CDRipperApp::show() {
     window->show();
     window->raise();
     window->activateWindow();
+    StartupNotification::finish(window, startupId);
 }
 
 void CDRipperApp::startTasks() {

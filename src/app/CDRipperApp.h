@@ -100,8 +100,9 @@ public:
     QAction *settingsCommand() const { return settingsCommand_; }
     QAction *quitCommand() const { return quitCommand_; }
 
-    // Shows the main window (building it first when needed).
-    void show();
+    // Shows the main window (building it first when needed); `startupId` is the launcher's startup
+    // ID of a second start that asked for it, whose start-up feedback this ends.
+    void show(const QByteArray &startupId = {});
     // Opens the About box over the main window; it is there until closed.
     void showAbout();
     QMessageBox *aboutBox() const { return about_; }

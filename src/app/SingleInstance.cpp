@@ -1,5 +1,7 @@
 #include "app/SingleInstance.h"
 
+#include "app/StartupNotification.h"
+
 #include "common/Digest.h"
 
 #include <QDeadlineTimer>
@@ -26,10 +28,26 @@ namespace tavro {
 
 namespace {
 
-const QByteArray request = "activate\n";
+const QByteArray request = "activate";
 const QByteArray answer = "ok\n";
-// Longer lines are no request of ours.
-constexpr qint64 longestLine = 64;
+// Longer lines are no request of ours. Room for a request with an ID longer than a valid one, so
+// that a start whose ID is dropped still gets its window.
+constexpr qint64 longestLine = 512;
+static_assert(longestLine > StartupNotification::longestId + 16);
+
+// The startup ID of a request line (empty when it has none or an invalid one); none when the line
+// is no request.
+std::optional<QByteArray> requestedId(const QByteArray &line) {
+    if (!line.endsWith('\n') || !line.startsWith(request))
+        return std::nullopt;
+    const QByteArray rest = line.sliced(request.size(), line.size() - request.size() - 1);
+    if (rest.isEmpty())
+        return QByteArray();
+    if (!rest.startsWith(' '))
+        return std::nullopt;
+    const QByteArray id = rest.sliced(1);
+    return StartupNotification::isValidId(id) ? id : QByteArray();
+}
 
 int milliseconds(const QDeadlineTimer &deadline, int most) {
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, most));
@@ -64,6 +82,10 @@ QString SingleInstance::privateFolder(const QString &temporaryFolder) {
 SingleInstance::SingleInstance(QString serverPath, QString fallbackPath, QString privateFolder, QObject *parent)
     : QObject(parent), path_(std::move(serverPath)), fallback_(std::move(fallbackPath)),
       private_(std::move(privateFolder)) {}
+
+void SingleInstance::setStartupId(const QByteArray &id) {
+    startupId_ = StartupNotification::isValidId(id) ? id : QByteArray();
+}
 
 SingleInstance::~SingleInstance() {
     // The server removes its socket file; the lock file stays (removing it would race with a
@@ -221,8 +243,8 @@ void SingleInstance::serve() {
                 return;
             }
             const QByteArray line = connection->readLine(longestLine + 1);
-            if (line == request) {
-                emit activationRequested();
+            if (const std::optional<QByteArray> id = requestedId(line)) {
+                emit activationRequested(*id);
                 connection->write(answer);
             }
             connection->disconnectFromServer();
@@ -238,7 +260,7 @@ bool SingleInstance::askRunningCopy(std::chrono::milliseconds wait) {
         return false;
     // Connected: the running copy answers once its event loop runs; one request only, so that a
     // slow copy is not raised twice.
-    socket.write(request);
+    socket.write(startupId_.isEmpty() ? request + '\n' : request + ' ' + startupId_ + '\n');
     if (!socket.waitForBytesWritten(milliseconds(deadline, 60000)))
         return false;
     QByteArray reply;

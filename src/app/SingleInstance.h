@@ -15,11 +15,14 @@
 // long for a socket's address, and lock and socket both, when the data folder cannot hold the lock
 // either (read-only). Names there are short, so the socket's address always fits.
 //
-// The request is one line "activate\n"; the running copy answers "ok\n" once it has passed the
-// request on (activationRequested). Other local programs can connect too: a connection that sends
+// The request is one line, "activate\n", or "activate <startup ID>\n" with the launcher's startup
+// ID, which the running copy needs to end the launcher's start-up feedback; an ID that is not a
+// valid one is dropped on both sides and the request still served. The running copy answers
+// "ok\n" once it has passed the request on (activationRequested). Other local programs can connect too: a connection that sends
 // no request in time is closed, only a few are served at once, and a listener that stopped (its
 // socket file removed, or closed by Qt after an accept failed for lack of descriptors) is opened
 // again.
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -70,6 +73,8 @@ public:
 
     // Before claim().
     void setLimits(const Limits &limits) { limits_ = limits; }
+    // Before claim(): the startup ID passed on to the running copy (dropped unless valid).
+    void setStartupId(const QByteArray &id);
 
     // Becomes the running copy, or asks the running one to come to the front; blocks for at most
     // `patience` (meant to run before the event loop).
@@ -79,8 +84,9 @@ public:
     const QString &path() const { return path_; }
 
 signals:
-    // Another start asked this copy to bring its window to the front.
-    void activationRequested();
+    // Another start asked this copy to bring its window to the front; `startupId` is its
+    // launcher's (a valid one) or empty.
+    void activationRequested(const QByteArray &startupId);
 
 private:
     enum class Lock { taken, held, unavailable };
@@ -95,6 +101,7 @@ private:
     QString lock_; // the lock file's path without ".lock"
     QString fallback_;
     QString private_;
+    QByteArray startupId_;
     std::optional<bool> privateUsable_;
     Limits limits_;
     int lockDescriptor_ = -1;

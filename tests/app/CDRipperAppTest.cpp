@@ -560,9 +560,12 @@ TEST(CDRipperApp, ASecondStartBringsTheRunningCopyToTheFrontAndLeaves) {
     ASSERT_TRUE(waitForListener(Program::socket(home), first)) << first.readAllStandardError().toStdString();
 
     // The same user and data folder: the second copy asks the first and exits with status 0 once
-    // the first has taken the request.
+    // the first has taken the request (passing on the launcher's startup ID, which the first
+    // ignores off X11).
     QProcess second;
-    program->start(second, Program::environment(home));
+    QProcessEnvironment launched = Program::environment(home);
+    launched.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("launcher-1_TIME12345"));
+    program->start(second, launched);
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();

@@ -34,11 +34,13 @@ namespace {
 
 // A second start, on a thread of its own while this one runs the first copy's event loop.
 SingleInstance::Role secondStart(const QString &path, const QString &fallback,
-                                 std::chrono::milliseconds patience = 5s, const QString &privateFolder = {}) {
+                                 std::chrono::milliseconds patience = 5s, const QString &privateFolder = {},
+                                 const QByteArray &startupId = {}) {
     std::atomic<bool> done = false;
     SingleInstance::Role role = SingleInstance::Role::primary;
     std::thread start([&] {
         SingleInstance second(path, fallback, privateFolder);
+        second.setStartupId(startupId);
         role = second.claim(patience);
         done = true;
     });
@@ -114,6 +116,21 @@ struct Places {
     Places() { QDir().mkpath(runtime); }
 };
 
+// The first copy on places of its own, and the startup IDs it was asked with.
+struct RunningCopy {
+    Places places;
+    SingleInstance first{places.path, places.fallback};
+    QSignalSpy activations{&first, &SingleInstance::activationRequested};
+    // The requests since the last call, one startup ID each (empty without one).
+    QByteArrayList takeRequests() {
+        QByteArrayList ids;
+        for (const QList<QVariant> &arguments : std::as_const(activations))
+            ids.append(arguments.at(0).toByteArray());
+        activations.clear();
+        return ids;
+    }
+};
+
 } // namespace
 
 TEST(SingleInstance, ASecondStartIsForwardedToTheRunningCopy) {
@@ -123,9 +140,72 @@ TEST(SingleInstance, ASecondStartIsForwardedToTheRunningCopy) {
     ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
     EXPECT_EQ(first.path(), places.path);
     EXPECT_EQ(secondStart(places.path, places.fallback), SingleInstance::Role::forwarded);
-    EXPECT_EQ(activations.size(), 1);
+    ASSERT_EQ(activations.size(), 1);
+    EXPECT_EQ(activations.at(0).at(0).toByteArray(), QByteArray()); // started without a startup ID
     // Nothing of it in the data folder.
     EXPECT_FALSE(QFileInfo::exists(places.fallback + QStringLiteral(".lock")));
+}
+
+// The launcher's startup ID reaches the running copy as it was; one that cannot be an ID is dropped
+// by the start, and the running copy still comes to the front.
+TEST(SingleInstance, ASecondStartPassesItsStartupIdOn) {
+    struct Case {
+        const char *name;
+        QByteArray id;
+        QByteArray arrives;
+    };
+    const QByteArray longest(200, 'i');
+    const std::vector<Case> cases = {
+        {"a launcher's ID", "launcher/org.tavro.CDRipper/4711-0-host_TIME12345",
+         "launcher/org.tavro.CDRipper/4711-0-host_TIME12345"},
+        {"quotes and backslashes", "id\\\"x\"_TIME9", "id\\\"x\"_TIME9"},
+        {"the longest", longest, longest},
+        {"too long", QByteArray(201, 'i'), {}},
+        {"far too long", QByteArray(5000, 'i'), {}},
+        {"a space", "two words", {}},
+        {"a line break", "id\nactivate x", {}},
+        {"not ASCII", "caf\xc3\xa9_TIME1", {}},
+    };
+    RunningCopy copy;
+    ASSERT_EQ(copy.first.claim(), SingleInstance::Role::primary);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(secondStart(copy.places.path, copy.places.fallback, 5s, {}, test.id), SingleInstance::Role::forwarded);
+        EXPECT_EQ(copy.takeRequests(), QByteArrayList{test.arrives});
+    }
+}
+
+// What the running copy makes of request lines from anything that connects: an ID that cannot be
+// one is dropped but the window still comes to the front; only what is no request is refused.
+TEST(SingleInstance, TheRunningCopyChecksTheRequestedStartupId) {
+    struct Case {
+        const char *name;
+        QByteArray line;
+        bool served;
+        QByteArray id;
+    };
+    const std::vector<Case> cases = {
+        {"no ID, as older copies ask", "activate\n", true, {}},
+        {"an ID", "activate test-1_TIME12345\n", true, "test-1_TIME12345"},
+        {"an empty ID", "activate \n", true, {}},
+        {"an oversized ID", "activate " + QByteArray(300, 'x') + "\n", true, {}},
+        {"a control character", "activate id\x1b[2J\n", true, {}},
+        {"spaces", "activate id with spaces\n", true, {}},
+        {"a NUL", QByteArray("activate id\0x\n", 14), true, {}},
+        {"no separator", "activatex\n", false, {}},
+        {"a line too long for a request", "activate " + QByteArray(600, 'x') + "\n", false, {}},
+        {"another request", "quit\n", false, {}},
+    };
+    RunningCopy copy;
+    ASSERT_EQ(copy.first.claim(), SingleInstance::Role::primary);
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const int client = connectTo(copy.places.path, test.line);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(waitForClose(client, 5000), test.served ? QByteArray("ok\n") : QByteArray());
+        ::close(client);
+        EXPECT_EQ(copy.takeRequests(), test.served ? QByteArrayList{test.id} : QByteArrayList{});
+    }
 }
 
 // A lock file that cannot be opened (another user's, or anything but a file) or no runtime folder at
