@@ -113,14 +113,10 @@ int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
         return ENODEV;
     const std::size_t length = std::size_t(count) * CDSector::audioBytes;
     std::size_t transferred = 0;
-    bool again = false;
     // The drive says the medium may have changed (a unit attention) or is gone: the same disc is
     // read again, another one is never served under the old files. The kernel notices a swap only
     // when it next polls the drive, so the medium identity alone can lag behind what the drive said.
-    const int error = CDSameDisc::run(*s.transport, s.medium, s.toc, [&] {
-        // A refused read may have left anything in the buffer.
-        if (std::exchange(again, true))
-            fillUnfilledPattern({out, length}, CDReadArea::audio);
+    const int error = CDSameDisc::runRead(*s.transport, s.medium, s.toc, {out, length}, CDReadArea::audio, [&] {
         return s.transport->read(std::uint32_t(first), std::uint32_t(count), CDReadArea::audio, {out, length},
                                  transferred);
     });

@@ -33,11 +33,6 @@ const QString audioCDFileSystem = QStringLiteral("fuse.cddafs");
 // lead-out and lead-in of the session that the data track opens.
 constexpr qint64 dataTrackGap = 11400;
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
 [[noreturn]] void formatError(const char *what) { throw TableOfContents::FormatError(what); }
 
 plist_t member(plist_t dict, const char *key) { return plist_dict_get_item(dict, key); }
@@ -50,7 +45,7 @@ qint64 integerValue(plist_t node, const char *key) {
     uint64_t raw = 0;
     plist_get_uint_val(node, &raw);
     if (raw > uint64_t(std::numeric_limits<qint64>::max())) {
-        PlistPtr holder(plist_new_array());
+        const PropertyList::Root holder(plist_new_array());
         plist_array_append_item(holder.get(), plist_copy(node));
         char *xml = nullptr;
         uint32_t length = 0;

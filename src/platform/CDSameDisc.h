@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace tavro::CDSameDisc {
 
@@ -39,6 +41,19 @@ int run(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &t
         error = command();
     }
     return error;
+}
+
+// run() for a read into `buffer`, which the caller filled with the unfilled pattern of `area`: a
+// refused read may have left anything there, so each repeat starts from the pattern again.
+template <class Read>
+int runRead(CDTransport &transport, std::uint64_t medium, const CDTableOfContents &toc, std::span<std::byte> buffer,
+            CDReadArea area, Read &&read) {
+    bool again = false;
+    return run(transport, medium, toc, [&] {
+        if (std::exchange(again, true))
+            fillUnfilledPattern(buffer, area);
+        return read();
+    });
 }
 
 } // namespace tavro::CDSameDisc

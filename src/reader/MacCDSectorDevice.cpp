@@ -52,12 +52,7 @@ template <class Send>
 int request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, Send send) {
     if (!device.tableOfContents)
         return send();
-    bool again = false;
-    return CDSameDisc::run(*device.handle, device.mediaID, *device.tableOfContents, [&] {
-        if (std::exchange(again, true))
-            fillUnfilledPattern(bytes.span(), area);
-        return send();
-    });
+    return CDSameDisc::runRead(*device.handle, device.mediaID, *device.tableOfContents, bytes.span(), area, send);
 }
 
 QByteArray copyOf(const PageAlignedBuffer &bytes) {

@@ -105,6 +105,22 @@ int tocReply(sg_io_hdr_t &header, const std::vector<std::uint8_t> &body, int fir
     return 0;
 }
 
+// A READ TOC track descriptor of format 0 or 1: control, track number, logical address.
+std::vector<std::uint8_t> trackDescriptor(int control, int track, std::int32_t address) {
+    return {0, std::uint8_t(0x10 | control), std::uint8_t(track), 0, std::uint8_t(address >> 24),
+            std::uint8_t(address >> 16), std::uint8_t(address >> 8), std::uint8_t(address)};
+}
+
+// Format 0 of an Enhanced CD: audio tracks 1 and 2 in session 1, data track 3 in session 2 at
+// 40,000, lead-out 52,000.
+std::vector<std::uint8_t> enhancedCDTrackList() {
+    std::vector<std::uint8_t> format0;
+    for (const auto &d : {trackDescriptor(1, 1, 0), trackDescriptor(0, 2, 15000), trackDescriptor(4, 3, 40000),
+                          trackDescriptor(4, 0xAA, 52000)})
+        format0.insert(format0.end(), d.begin(), d.end());
+    return format0;
+}
+
 } // namespace
 
 TEST(SgioCDTransport, ReadCDCommandBytesForEachArea) {
@@ -615,19 +631,7 @@ TEST(SgioCDTransport, TheFullTOCIsHeldAgainstTheTrackList) {
 
 TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefused) {
     // An Enhanced CD: audio tracks 1 and 2 in session 1, data track 3 in session 2 at LBA 40,000.
-    auto lba = [](std::int32_t value) {
-        return std::vector<std::uint8_t>{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-                                         std::uint8_t(value)};
-    };
-    auto descriptor = [&lba](int control, int track, std::int32_t address) {
-        std::vector<std::uint8_t> d{0, std::uint8_t(0x10 | control), std::uint8_t(track), 0};
-        const auto a = lba(address);
-        d.insert(d.end(), a.begin(), a.end());
-        return d;
-    };
-    std::vector<std::uint8_t> format0;
-    for (auto d : {descriptor(1, 1, 0), descriptor(0, 2, 15000), descriptor(4, 3, 40000), descriptor(4, 0xAA, 52000)})
-        format0.insert(format0.end(), d.begin(), d.end());
+    const std::vector<std::uint8_t> format0 = enhancedCDTrackList();
 
     struct Case {
         const char *what;
@@ -645,7 +649,7 @@ TEST(SgioCDTransport, TableOfContentsFromFormatsZeroAndOneWhenTheFullTOCIsRefuse
             if (format == 0)
                 return tocReply(header, format0, 1, 3);
             if (format == 1 && c.formatOneAnswers)
-                return tocReply(header, descriptor(4, 3, 40000), 1, 2);
+                return tocReply(header, trackDescriptor(4, 3, 40000), 1, 2);
             return checkCondition(header, 0x05, 0x24);
         };
         auto transport = drive.transport();
@@ -669,25 +673,14 @@ TEST(SgioCDTransport, AFullTOCOfTheFirstSessionOnlyKeepsThatSessionsLeadOut) {
     // An Enhanced CD: audio tracks 1 and 2 in session 1 up to its lead-out at 28,000, data track 3
     // in session 2 at 40,000 (further than the usual 11,400 sectors), lead-out 52,000. The drive's
     // full TOC holds session 1 only; formats 0 and 1 tell the rest.
-    auto lba = [](std::int32_t value) {
-        return std::vector<std::uint8_t>{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-                                         std::uint8_t(value)};
-    };
-    auto listed = [&lba](int control, int track, std::int32_t address) {
-        std::vector<std::uint8_t> d{0, std::uint8_t(0x10 | control), std::uint8_t(track), 0};
-        const auto a = lba(address);
-        d.insert(d.end(), a.begin(), a.end());
-        return d;
-    };
     auto full = [](int control, int point, int address) {
         const int blocks = address + 150;
         return std::vector<std::uint8_t>{1, std::uint8_t(0x10 | control), 0, std::uint8_t(point), 0, 0, 0, 0,
                                          std::uint8_t(blocks / 4500), std::uint8_t(blocks / 75 % 60),
                                          std::uint8_t(blocks % 75)};
     };
-    std::vector<std::uint8_t> format0, format2;
-    for (auto d : {listed(1, 1, 0), listed(0, 2, 15000), listed(4, 3, 40000), listed(4, 0xAA, 52000)})
-        format0.insert(format0.end(), d.begin(), d.end());
+    const std::vector<std::uint8_t> format0 = enhancedCDTrackList();
+    std::vector<std::uint8_t> format2;
     for (auto d : {full(0, 0xA0, 1 * 4500 - 150), full(0, 0xA1, 2 * 4500 - 150), full(0, 0xA2, 28000),
                    full(1, 1, 0), full(0, 2, 15000)})
         format2.insert(format2.end(), d.begin(), d.end());
@@ -700,7 +693,7 @@ TEST(SgioCDTransport, AFullTOCOfTheFirstSessionOnlyKeepsThatSessionsLeadOut) {
                 return tocReply(header, format0, 1, 3);
             case 1:
                 if (formatOneAnswers)
-                    return tocReply(header, listed(4, 3, 40000), 1, 2);
+                    return tocReply(header, trackDescriptor(4, 3, 40000), 1, 2);
                 break;
             case 2:
                 return tocReply(header, format2, 1, 1);
