@@ -158,6 +158,13 @@ void makeFolders(const QString &path) {
     }
 }
 
+// Syncs the names in an open folder to disk; a file system that cannot sync a folder (EINVAL) is
+// left as it is. Throws PosixError.
+void syncFolder(int folderFd) {
+    if (::fsync(folderFd) != 0 && errno != EINVAL)
+        throw PosixError(errno);
+}
+
 // The names in an open folder, without "." and "..". Throws PosixError.
 QStringList listNames(int folderFd) {
     const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
@@ -435,8 +442,7 @@ AudioCDRipCleanup::Job registerBlocking(const Core &core, const AudioCDRipDestin
         SafeFile::writeAll(fd, pending.toJson());
         SafeFile::sync(fd);
         // The entry's name must reach the disk before the staging folder does.
-        if (::fsync(folder.get()) != 0 && errno != EINVAL)
-            throw PosixError(errno);
+        syncFolder(folder.get());
     } catch (...) {
         ::unlinkat(folder.get(), nativeName.constData(), 0);
         lock->reset();
@@ -684,8 +690,7 @@ void AudioCDRipCleanup::recordClaim(const Job &job, const QString &name) {
     FileDescriptor folder(::open(encode(QFileInfo(file).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isValid())
         throw PosixError(errno);
-    if (::fsync(folder.get()) != 0 && errno != EINVAL)
-        throw PosixError(errno);
+    syncFolder(folder.get());
 }
 
 QStringList AudioCDRipCleanup::claims(const QString &record) {

@@ -14,8 +14,6 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <limits>
-#include <memory>
 
 namespace tavro::CUEToolsVerification {
 
@@ -75,8 +73,6 @@ struct TocSession {
 
 // The part of ".TOC.plist" the layout reads; any missing or mistyped key fails the whole file.
 std::optional<std::vector<TocSession>> decodeTableOfContents(const QByteArray &bytes) {
-    if (bytes.isEmpty() || quint64(bytes.size()) > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
     const PropertyList::Root root = PropertyList::parse(bytes);
     auto sessions = child(root.get(), "Sessions", PLIST_ARRAY);
     if (!sessions)

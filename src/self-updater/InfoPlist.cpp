@@ -7,13 +7,10 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace tavro {
 
 std::optional<InfoPlist> InfoPlist::parse(const QByteArray &bytes) {
-    if (bytes.isEmpty())
-        return std::nullopt;
     const PropertyList::Root root = PropertyList::parse(bytes);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
         return std::nullopt;

@@ -123,15 +123,17 @@ QByteArray nestedXML(int depth) {
                        QByteArray("</array>").repeated(depth));
 }
 
+// A list of bytes and whether PropertyList takes it.
+struct Case {
+    const char *name;
+    QByteArray bytes;
+    bool accepted;
+};
+
 } // namespace
 
 TEST(PropertyList, NestingIsBoundedInBothForms) {
     const int deepest = PropertyList::deepestNesting;
-    struct Case {
-        const char *name;
-        QByteArray bytes;
-        bool accepted;
-    };
     const std::vector<Case> cases = {
         {"binary, as deep as allowed", nestedBinary(deepest), true},
         {"binary, one deeper", nestedBinary(deepest + 1), false},
@@ -158,11 +160,6 @@ TEST(PropertyList, NestingIsBoundedInBothForms) {
 }
 
 TEST(PropertyList, BinaryListsMustBeFollowableAndMustNotExplode) {
-    struct Case {
-        const char *name;
-        QByteArray bytes;
-        bool accepted;
-    };
     // 30 levels of two references each to the next level: 1,200 bytes that expand to 2^30 values.
     const QByteArray shared = nestedBinary(30, 2);
     const std::vector<Case> cases = {
@@ -192,11 +189,6 @@ TEST(PropertyList, BinaryListsMustBeFollowableAndMustNotExplode) {
 
 TEST(PropertyList, XMLMarkupIsDelimitedAsTheParserDelimitsIt) {
     const int over = PropertyList::deepestNesting + 8;
-    struct Case {
-        const char *name;
-        QByteArray bytes;
-        bool accepted;
-    };
     const std::vector<Case> cases = {
         {"comments, instructions, quoted \">\"",
          xmlDocument("<!-- a <comment> --><array><?tool data?><dict a=\">\" ><key>k</key>"
@@ -248,11 +240,6 @@ TEST(PropertyList, EveryReaderRefusesADeepListWithItsUsualFailure) {
 }
 
 TEST(PropertyList, BinaryListsAreBoundedByTheBytesTheyExpandTo) {
-    struct Case {
-        const char *name;
-        QByteArray bytes;
-        bool accepted;
-    };
     const qint64 most = PropertyList::mostBytes;
     const std::vector<Case> cases = {
         {"one string referenced twice", sharedString(2, 64 * 1024), true},
@@ -289,11 +276,6 @@ TEST(PropertyList, TextsHoldingAZeroCharacterAreRefused) {
     ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
     const QByteArray found = fixture.readAll();
     ASSERT_EQ(found.size(), 665);
-    struct Case {
-        const char *name;
-        QByteArray bytes;
-        bool accepted;
-    };
     const std::vector<Case> cases = {
         {"a key found by fuzzing: UTF-16 with a zero unit", found, false},
         {"an ASCII key with a zero byte", oneEntryDictionary(asciiObject(QByteArray("a\0b", 3)), asciiObject("v")), false},

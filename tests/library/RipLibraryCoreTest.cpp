@@ -722,11 +722,7 @@ TEST(RipLibraryHistory, AHistoryFileThatFailedToLoadIsMergedByTheFirstSaveWhenIt
         SCOPED_TRACE(readsAtTheSave ? "reads at the save" : "still unreadable at the save");
         Fixture f;
         QDir().mkpath(f.data);
-        const QString elsewhere = f.dir.file("elsewhere.json");
-        QFile real(elsewhere);
-        ASSERT_TRUE(real.open(QIODevice::WriteOnly));
-        real.write(storedBytes);
-        real.close();
+        const QString elsewhere = f.dir.write("elsewhere.json", storedBytes);
         const QString path = f.data + "/Rip History.json";
         ASSERT_TRUE(QFile::link(elsewhere, path));
 
@@ -867,8 +863,7 @@ TEST(RipLibraryHistory, AFileThatCannotBeKeptAsideIsNotReplaced) {
     for (int n = 1; n <= 100; ++n) {
         const QString name = n == 1 ? QStringLiteral("Rip History (unreadable).json")
                                     : QStringLiteral("Rip History (unreadable %1).json").arg(n);
-        QFile taken(f.data + "/" + name);
-        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        f.dir.write("data/" + name, {});
     }
     auto library = f.make();
     syncWait(library->start());
@@ -924,22 +919,16 @@ TEST(RipLibraryHistory, AMergeBeforeStartUpKeepsRecordsGivenDirectly) {
 
 TEST(RipLibraryStart, RemovesLeftoversOfInterruptedHistorySaves) {
     Fixture f;
-    QDir().mkpath(f.data + "/Cleanup");
     const QByteArray stored = QJsonDocument(AudioCDRipRecord::toJson({record("/r/A", at(1))})).toJson();
-    auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    };
-    write(f.data + "/Rip History.json", stored);
-    write(f.data + "/.Rip History.json.tmp-Ab12cZ", stored.left(10)); // a save cut short
+    ASSERT_TRUE(f.writeHistory(stored));
+    f.dir.write("data/.Rip History.json.tmp-Ab12cZ", stored.left(10)); // a save cut short
     // The user's own files that merely look alike, and shapes the saves never make.
     const QStringList kept = {".Rip History.json.tmp-x", ".Rip History.json.tmp-Ab12cZ9", ".Rip History.json.tmp-Ab_2cZ",
                               ".notes.txt.tmp-q1w2e3", ".my settings backup.tmp-202412", ".Rip History.json.tmp-"};
     for (const QString &name : kept)
-        write(f.data + "/" + name, "x");
-    write(f.data + "/Cleanup/.Rip History.json.tmp-abcdef", "x"); // not in the data folder itself
-    write(f.dir.file("target"), "kept");
+        f.dir.write("data/" + name, "x");
+    f.dir.write("data/Cleanup/.Rip History.json.tmp-abcdef", "x"); // not in the data folder itself
+    f.dir.write("target", "kept");
     ASSERT_TRUE(QFile::link(f.dir.file("target"), f.data + "/.Rip History.json.tmp-link01"));
     QDir().mkpath(f.data + "/.Rip History.json.tmp-fold01");
 
