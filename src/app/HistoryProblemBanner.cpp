@@ -33,12 +33,7 @@ HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<vo
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     show_ = new QPushButton(QStringLiteral("Show Original File"), this);
     show_->setObjectName(QStringLiteral("showKeptFile"));
-    dismiss_ = new QToolButton(this);
-    dismiss_->setAutoRaise(true);
-    dismiss_->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
-    Symbols::tag(dismiss_, QStringLiteral("xmark.circle"));
-    dismiss_->setAccessibleName(QStringLiteral("Dismiss Message"));
-    dismiss_->setToolTip(QStringLiteral("Dismiss Message"));
+    dismiss_ = pages::dismissButton(this);
     row->addWidget(icon_, 0, Qt::AlignTop);
     row->addWidget(text_, 1);
     row->addWidget(show_, 0, Qt::AlignVCenter);
