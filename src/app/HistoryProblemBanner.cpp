@@ -1,7 +1,6 @@
 #include "app/HistoryProblemBanner.h"
 
 #include "app/PageKit.h"
-#include "app/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,11 +18,8 @@ HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<vo
     setFrameShape(QFrame::NoFrame);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 8, 12, 8);
-    const QString symbol = QStringLiteral("exclamationmark.triangle");
-    icon_ = new QLabel(this);
-    icon_->setPixmap(Symbols::tinted(symbol, pages::orange()).pixmap(16, 16));
-    icon_->setFixedSize(16, 16);
-    Symbols::tag(icon_, symbol);
+    auto *icon = pages::symbolLabel(QStringLiteral("exclamationmark.triangle"), 16, this);
+    pages::setOrange(icon);
     text_ = pages::plainLabel(QString(), this);
     text_->setObjectName(QStringLiteral("text"));
     text_->setWordWrap(true);
@@ -33,13 +29,8 @@ HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<vo
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     show_ = new QPushButton(QStringLiteral("Show Original File"), this);
     show_->setObjectName(QStringLiteral("showKeptFile"));
-    dismiss_ = new QToolButton(this);
-    dismiss_->setAutoRaise(true);
-    dismiss_->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
-    Symbols::tag(dismiss_, QStringLiteral("xmark.circle"));
-    dismiss_->setAccessibleName(QStringLiteral("Dismiss Message"));
-    dismiss_->setToolTip(QStringLiteral("Dismiss Message"));
-    row->addWidget(icon_, 0, Qt::AlignTop);
+    dismiss_ = pages::dismissButton(this);
+    row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(text_, 1);
     row->addWidget(show_, 0, Qt::AlignVCenter);
     row->addWidget(dismiss_, 0, Qt::AlignVCenter);

@@ -30,7 +30,6 @@ private:
 
     RipLibrary &library_;
     std::function<void(QString file)> reveal_;
-    QLabel *icon_ = nullptr;
     QLabel *text_ = nullptr;
     QPushButton *show_ = nullptr;
     QToolButton *dismiss_ = nullptr;

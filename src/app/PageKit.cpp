@@ -17,6 +17,7 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QToolButton>
 #include <QToolTip>
 
 #include <algorithm>
@@ -161,6 +162,16 @@ QWidget *symbolTextLabel(const QString &symbol, const QString &text, QWidget *pa
     label->setObjectName(QStringLiteral("text"));
     row->addWidget(label, 1);
     return box;
+}
+
+QToolButton *dismissButton(QWidget *parent) {
+    auto *button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
+    Symbols::tag(button, QStringLiteral("xmark.circle"));
+    button->setAccessibleName(QStringLiteral("Dismiss Message"));
+    button->setToolTip(QStringLiteral("Dismiss Message"));
+    return button;
 }
 
 void fitToTitle(QMessageBox &box) {

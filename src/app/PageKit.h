@@ -13,6 +13,7 @@
 
 class QAbstractItemView;
 class QMessageBox;
+class QToolButton;
 
 namespace tavro::pages {
 
@@ -55,6 +56,8 @@ void setPlaceholderColours(QWidget *widget);
 QLabel *symbolLabel(const QString &symbol, int size, QWidget *parent = nullptr);
 // A label with a symbol image and a plain text, in one row. The text label is named "text".
 QWidget *symbolTextLabel(const QString &symbol, const QString &text, QWidget *parent = nullptr);
+// The borderless "×" button that dismisses a message shown in the window.
+QToolButton *dismissButton(QWidget *parent);
 // Widens an alert so that its window title and texts fit on one line each: a message box sizes
 // itself by its texts alone, and window managers then shorten the title in the middle.
 void fitToTitle(QMessageBox &box);

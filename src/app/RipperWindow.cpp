@@ -262,12 +262,7 @@ void RipperWindow::buildLayout() {
     // Outside text (album names, error messages) is shown as it is, never as rich text.
     statusText_->setTextFormat(Qt::PlainText);
     showInFileManager_ = new QPushButton(QStringLiteral("Show in File Manager"), statusRow_);
-    dismiss_ = new QToolButton(statusRow_);
-    dismiss_->setAutoRaise(true);
-    dismiss_->setIcon(Symbols::icon(QStringLiteral("xmark.circle")));
-    Symbols::tag(dismiss_, QStringLiteral("xmark.circle"));
-    dismiss_->setAccessibleName(QStringLiteral("Dismiss Message"));
-    dismiss_->setToolTip(QStringLiteral("Dismiss Message"));
+    dismiss_ = pages::dismissButton(statusRow_);
     statusCancel_ = new QPushButton(QStringLiteral("Cancel Rip"), statusRow_);
     statusTitle_ = new QLabel(QStringLiteral("The rip failed. Nothing was saved."), statusRow_);
     QFont bold = statusTitle_->font();

@@ -115,7 +115,7 @@ Task<void> AppUpdate::checkOnLaunch(CanRestart canRestart, CancellationToken tok
     if (didCheckAtStartup_)
         co_return;
     didCheckAtStartup_ = true;
-    if (checkAtStartup_ && checksForUpdates()) {
+    if (checkAtStartup_) {
         auto checking = check(true, std::move(canRestart), std::move(token));
         co_await checking;
     }

@@ -8,6 +8,7 @@
 #include "support/AudioFixtures.h"
 #include "support/FakeSystem.h"
 #include "support/FakeVolume.h"
+#include "support/HistoryRecords.h"
 #include "app/Symbols.h"
 
 #include <QAction>
@@ -315,15 +316,7 @@ TEST(RipperWindow, AHistoryProblemStaysOverThePagesUntilDismissed) {
     services.download = &silentDownload;
     services.sleep = [](std::chrono::nanoseconds, CancellationToken) -> Task<void> { co_return; };
     f.library->setLookupServices(services);
-    QJsonArray records;
-    for (int i = 1; i <= 3; ++i) {
-        AudioCDRipRecord record;
-        record.folder = QStringLiteral("/r/Album %1").arg(i);
-        record.title = QStringLiteral("Album %1").arg(i);
-        record.date = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i, Qt::UTC);
-        record.trackCount = 1;
-        records.append(record.toJson());
-    }
+    const QJsonArray records = test::albumRecordsJson(3);
     QByteArray file = QJsonDocument(records).toJson(QJsonDocument::Compact);
     file.insert(file.indexOf(",{") + 1, "{\"title\":\"\xff\xfe\"},");
     f.dir.write(QStringLiteral("data/Rip History.json"), file);

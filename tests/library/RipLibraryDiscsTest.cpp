@@ -9,6 +9,7 @@
 #include "model/InspectorDiscSource.h"
 #include "support/FakeSystem.h"
 #include "support/FakeVolume.h"
+#include "support/HistoryRecords.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -193,15 +194,7 @@ TEST(RipLibraryDiscs, AHistoryProblemOutlastsTheDiscEventsUntilDismissed) {
     // A history file with one record that cannot be read among three that can, and a disc in the
     // drive at start-up: selecting the disc and its lookup reset the problem line.
     Fixture f;
-    QJsonArray records;
-    for (int i = 1; i <= 3; ++i) {
-        AudioCDRipRecord record;
-        record.folder = QStringLiteral("/r/Album %1").arg(i);
-        record.title = QStringLiteral("Album %1").arg(i);
-        record.date = QDateTime::fromSecsSinceEpoch(1'700'000'000 + i, Qt::UTC);
-        record.trackCount = 1;
-        records.append(record.toJson());
-    }
+    QJsonArray records = test::albumRecordsJson(3);
     records.insert(1, QJsonObject{{QStringLiteral("folder"), 3}});
     const QString data = f.dir.file(QStringLiteral("data"));
     QDir().mkpath(data);

@@ -2,6 +2,7 @@
 
 #include "common/Services.h"
 #include "support/Contrast.h"
+#include "support/ScopedServices.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
@@ -74,15 +75,11 @@ TEST(AppUpdateSettings, IsAFixedWidthSectionCentredInItsWindow) {
 }
 
 TEST(AppUpdateSettings, ABuildWithoutAFeedSaysItDoesNotCheck) {
-    const Services saved = Services::current();
-    Services services = saved;
-    services.releaseFeedHost.clear();
-    Services::setCurrent(services);
+    const ScopedServices noFeed([](Services &services) { services.releaseFeedHost.clear(); });
     Checker checker(AppUpdate::ReleaseFetcher{});
     AppUpdateSettings settings(&checker.updates);
     EXPECT_FALSE(settings.startupToggle()->isEnabled());
     EXPECT_EQ(settings.footer()->text(), QStringLiteral("This build of Tavro CD Ripper doesn’t check for updates."));
-    Services::setCurrent(saved);
 }
 
 TEST(AppUpdateSettings, TheFooterReadsOnLightAndDark) {

@@ -3,6 +3,7 @@
 #include "common/HttpClient.h"
 #include "common/Services.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ScopedServices.h"
 #include "support/TempDir.h"
 
 #include <QAbstractButton>
@@ -549,21 +550,14 @@ TEST(AppUpdatePlatform, FailuresShowTheWarningIcon) {
 namespace {
 
 // Services with the release feed replaced; the previous ones come back afterwards.
-class FeedServices {
-public:
-    explicit FeedServices(QString scheme, QString host) : saved_(Services::current()) {
-        Services services = saved_;
+ScopedServices feedServices(QString scheme, QString host) {
+    return ScopedServices([&](Services &services) {
         services.releaseFeedScheme = std::move(scheme);
         services.releaseFeedHost = std::move(host);
         services.downloadHost = QStringLiteral("downloads.tavro.example");
         services.trustedDownloadHosts = {QStringLiteral("downloads.tavro.example")};
-        Services::setCurrent(services);
-    }
-    ~FeedServices() { Services::setCurrent(saved_); }
-
-private:
-    Services saved_;
-};
+    });
+}
 
 // An AppUpdate with the release feed client and recorded alerts.
 struct FeedClientUpdate {
@@ -585,7 +579,7 @@ struct FeedClientUpdate {
 } // namespace
 
 TEST(AppUpdateFeed, ABuildWithoutAFeedAsksNothingAndSaysSo) {
-    FeedServices noFeed(QStringLiteral("https"), QString());
+    const ScopedServices noFeed = feedServices(QStringLiteral("https"), QString());
     TempDir dir;
     FeedClientUpdate f(dir);
     EXPECT_FALSE(f.update.checksForUpdates());
@@ -617,7 +611,7 @@ TEST(AppUpdateFeed, ABuildWithAFeedAsksIt) {
     server.setFallback(LoopbackHttpServer::Reply::json(
         R"({"version":"1.0","url":"https://downloads.tavro.example/utilities/cd-ripper/1.0/Tavro-CD-Ripper.zip","sha256":")" +
         QByteArray(64, 'a') + R"("})"));
-    FeedServices feed(QStringLiteral("http"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
+    const ScopedServices feed = feedServices(QStringLiteral("http"), QStringLiteral("127.0.0.1:%1").arg(server.port()));
     TempDir dir;
     FeedClientUpdate f(dir);
     EXPECT_TRUE(f.update.checksForUpdates());
