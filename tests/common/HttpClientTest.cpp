@@ -2,8 +2,13 @@
 
 #include "support/LoopbackHttpServer.h"
 
-#include <QTcpServer>
+#include <QScopeGuard>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +68,6 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsEveryStatus) {
 }
 
 TEST(HttpClient, BodyCapAbortsTheTransfer) {
-    LoopbackHttpServer server;
     const QByteArray big(5000, 'x');
 
     struct Case {
@@ -79,6 +83,9 @@ TEST(HttpClient, BodyCapAbortsTheTransfer) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // A server of its own for each case: after an abort the network stack may send the same
+        // request once more in the background, and that must not take the next case's reply.
+        LoopbackHttpServer server;
         LoopbackHttpServer::Reply reply = LoopbackHttpServer::Reply::text(big);
         reply.contentLength = c.contentLength;
         server.enqueue(reply);
@@ -161,12 +168,18 @@ TEST(HttpClient, CancellationAbortsBeforeAndDuringTheRequest) {
 }
 
 TEST(HttpClient, TransportFailuresCarryTheirKind) {
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    // A port bound but never listened on refuses connections, and no other test can take it
+    // while it stays bound.
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    const auto closeBound = qScopeGuard([bound] { ::close(bound); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const quint16 closedPort = ntohs(address.sin_port);
     LoopbackHttpServer server;
     EXPECT_EQ(failureKind(HttpRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)))),
               URLError::Kind::cannotConnectToHost);
