@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -251,6 +252,24 @@ Root parse(const QByteArray &bytes) {
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     return Root(root);
+}
+
+void forEachEntry(const void *dictionary, const std::function<void(const char *key, void *value)> &visit) {
+    const auto dict = static_cast<plist_t>(const_cast<void *>(dictionary));
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(dict, &iterator);
+    for (;;) {
+        char *key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iterator, &key, &value);
+        if (!key)
+            break;
+        const std::unique_ptr<char, decltype(&std::free)> owned(key, &std::free);
+        visit(key, value);
+    }
+    std::free(iterator);
 }
 
 } // namespace tavro::PropertyList

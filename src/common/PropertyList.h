@@ -5,6 +5,7 @@
 // The bytes are scanned first, without recursion, and such documents are refused.
 #include <QByteArray>
 
+#include <functional>
 #include <memory>
 
 namespace tavro::PropertyList {
@@ -39,5 +40,9 @@ using Root = std::unique_ptr<void, Free>;
 // The property list in `bytes`, parsed by libplist after withinLimits; null when the bytes are
 // empty, fail the limits or do not parse.
 Root parse(const QByteArray &bytes);
+
+// Calls `visit` with each key (UTF-8) and value node of the dictionary node `dictionary`, in
+// libplist's order; nothing when the node is not a dictionary.
+void forEachEntry(const void *dictionary, const std::function<void(const char *key, void *value)> &visit);
 
 } // namespace tavro::PropertyList

@@ -15,14 +15,7 @@ std::optional<InfoPlist> InfoPlist::parse(const QByteArray &bytes) {
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
         return std::nullopt;
     InfoPlist info;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(root.get(), &iter);
-    for (;;) {
-        char *key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root.get(), iter, &key, &value);
-        if (!key)
-            break;
+    PropertyList::forEachEntry(root.get(), [&info](const char *key, void *value) {
         std::optional<QString> text;
         if (value && plist_get_node_type(value) == PLIST_STRING) {
             char *chars = nullptr;
@@ -31,9 +24,7 @@ std::optional<InfoPlist> InfoPlist::parse(const QByteArray &bytes) {
             std::free(chars);
         }
         info.values_.insert(QString::fromUtf8(key), text);
-        std::free(key);
-    }
-    std::free(iter);
+    });
     return info;
 }
 

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -291,20 +290,8 @@ TEST(PropertyList, TextsHoldingAZeroCharacterAreRefused) {
         EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
         const PropertyList::Root root = PropertyList::parse(c.bytes);
         EXPECT_EQ(root != nullptr, c.accepted);
-        if (root && plist_get_node_type(root.get()) == PLIST_DICT) {
-            // Walking the keys is what aborted inside libplist.
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(root.get(), &iterator);
-            for (;;) {
-                char *key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(root.get(), iterator, &key, &value);
-                if (!key)
-                    break;
-                std::free(key);
-            }
-            std::free(iterator);
-        }
+        // Walking the keys is what aborted inside libplist.
+        PropertyList::forEachEntry(root.get(), [](const char *, void *) {});
     }
     // Every reader gives its usual failure for the list found by fuzzing.
     EXPECT_THROW(InspectorDiscSource::TableOfContents::decode(found), InspectorDiscSource::TableOfContents::FormatError);
