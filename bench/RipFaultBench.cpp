@@ -1,6 +1,9 @@
 // The long run of the fault-injection test: many random damaged discs on the simulated drive,
 // each ripped through the reader entry and the staged save (tests/support/RipFaultTrial.h), with
 // figures on what was saved, what the reports vouched for, and every broken promise listed.
+// Then the cost of re-reads: two scratched discs (60,000 sectors with 20 scratches of 100, and 74
+// minutes with 20 scratches of 50 to 150 sectors) next to the same discs clean, in drive sectors
+// read; the 74-minute disc may cost at most 4 times its clean rip.
 //
 //   build/bench_RipFaultBench [first seed] [discs] [folder]
 #include "support/RipFaultTrial.h"
@@ -77,5 +80,46 @@ int main(int argc, char **argv) {
     for (const auto &[failure, count] : failures)
         std::printf("  %4d  %s\n", count, qPrintable(failure));
     std::printf("broken promises (audio wrong under a vouching report, unclear failure, leftovers): %d\n", violations);
-    return violations == 0 ? 0 : 2;
+
+    // Scratched discs against the same discs clean.
+    struct Scratched {
+        const char *name;
+        qint64 sectors;
+        qint64 shortest, longest;
+        double limit; // of the ratio to the clean rip; 0 for none
+    };
+    const Scratched scratchedDiscs[] = {{"60,000 sectors, 20 scratches of 100", 60000, 100, 100, 0},
+                                        {"74 minutes, 20 scratches of 50 to 150", 74 * 60 * 75, 50, 150, 4}};
+    bool tooCostly = false;
+    for (const Scratched &disc : scratchedDiscs) {
+        qint64 clean = 0;
+        for (const int scratches : {0, 20}) {
+            QTemporaryDir folder(parent + QStringLiteral("/tavro-fault-bench-XXXXXX"));
+            const auto begin = std::chrono::steady_clock::now();
+            const auto trial = tavro::test::RipFaultTrial::scratched(disc.sectors, scratches, disc.shortest, disc.longest,
+                                                                     first, folder.path());
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (trial.violates() || !trial.saved || trial.audioMatches != true) {
+                ++violations;
+                std::printf("VIOLATION %s\n  saved %d, audio matches %d, failure: %s\n", qPrintable(trial.description),
+                            trial.saved, trial.audioMatches == true, qPrintable(trial.failure));
+            }
+            if (scratches == 0) {
+                clean = trial.driveSectors;
+                continue;
+            }
+            const double ratio = clean > 0 ? double(trial.driveSectors) / double(clean) : 0.0;
+            std::printf("scratched disc, %s: the drive read %lld sectors, %.2f times the clean disc's %lld (%.1f s)\n",
+                        disc.name, static_cast<long long>(trial.driveSectors), ratio, static_cast<long long>(clean), took);
+            std::printf("  doubtful sectors re-read: %lld, drive sectors read per doubtful sector: %.1f%s\n",
+                        static_cast<long long>(trial.rereadSectors),
+                        trial.rereadSectors > 0 ? double(trial.driveSectors - clean) / double(trial.rereadSectors) : 0.0,
+                        trial.claimsIndependent ? ", vouched for" : ", not vouched for");
+            if (disc.limit > 0) {
+                std::printf("  target: at most %.0f times the clean disc's\n", disc.limit);
+                tooCostly = tooCostly || ratio > disc.limit;
+            }
+        }
+    }
+    return violations == 0 && !tooCostly ? 0 : 2;
 }

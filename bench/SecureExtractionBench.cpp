@@ -55,8 +55,8 @@ SecureCDReader readerFor(const std::shared_ptr<SimulatedCDDrive> &drive, bool c2
     // The simulated drive delivers little-endian samples, as most drives do.
     reader.read = [device, c2](SectorRange sectors) { return device.read(sectors, c2, true); };
     const SectorRange program = reader.program.sectors;
-    reader.displaceCache = [device, program](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-        return device.displaceCache(sector, program, cancellation);
+    reader.displaceCache = [device, program](SectorRange around, const BlockingAudioWork::Cancellation &cancellation) {
+        return device.displaceCache(around, program, cancellation);
     };
     return reader;
 }

@@ -168,15 +168,15 @@ qint64 Device::displacementBudget() const {
     return SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(bufferKilobytes));
 }
 
-qint64 Device::displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
+qint64 Device::displaceCache(SectorRange around, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
     // The audio before the program (sector 0 up to track 1) reads like the program itself.
     const qint64 lo = 0;
     const qint64 hi = program.upper;
-    // The sectors around the sector stay unread: reading them would refill the cache with it.
+    // The sectors around the displaced ones stay unread: reading them would refill the cache with them.
     constexpr qint64 side = SecureCDReader::displacementGap / 2;
     static_assert(SecureCDReader::displacementGap == 2 * side + 1);
-    std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, sector - side))),
-                                          SectorRange(std::min(std::max(sector + side + 1, lo), hi), hi)};
+    std::array<SectorRange, 2> regions = {SectorRange(lo, std::max(lo, std::min(hi, around.lower - side))),
+                                          SectorRange(std::min(std::max(around.upper + side, lo), hi), hi)};
     std::stable_sort(regions.begin(), regions.end(), [](const SectorRange &a, const SectorRange &b) {
         return a.count() > b.count();
     });

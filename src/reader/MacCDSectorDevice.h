@@ -68,13 +68,17 @@ struct Device {
     std::vector<SecureCDReader::Sector> read(SectorRange sectors, bool c2, bool swap) const;
     // 96 raw subchannel bytes per sector; the same checks as transfer().
     QByteArray subchannel(SectorRange sectors) const;
-    // Reads up to displacementBudget() sectors away from `sector` (never the displacementGap
-    // sectors around it), the longer side first, so that the drive's cache no longer holds it:
-    // the sectors of `program` and the audio before it from sector 0. A failed request is skipped
-    // and made up for by reading further, until failures exceed one request's worth (then it
-    // stops short); ENODEV and ENXIO end it, and so does the cancellation flag, polled before
-    // each request. Returns how many sectors the requests that succeeded read.
-    qint64 displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const;
+    // Reads up to displacementBudget() sectors away from the sectors `around` (never those nor the
+    // displacementGap / 2 on each side of them), the longer side first, so that the drive's cache
+    // no longer holds any of them: the sectors of `program` and the audio before it from sector 0.
+    // A failed request is skipped and made up for by reading further, until failures exceed one
+    // request's worth (then it stops short); ENODEV and ENXIO end it, and so does the
+    // cancellation flag, polled before each request. Returns how many sectors the requests that
+    // succeeded read.
+    qint64 displaceCache(SectorRange around, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const;
+    qint64 displaceCache(qint64 sector, SectorRange program, const BlockingAudioWork::Cancellation &cancellation) const {
+        return displaceCache(SectorRange(sector, sector + 1), program, cancellation);
+    }
     // 4,096 sectors, or more when the stated buffer needs more (SecureCDReader::displacementSectors).
     qint64 displacementBudget() const;
 

@@ -164,8 +164,8 @@ Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optiona
     secure.usesC2 = format.c2;
     secure.bufferKilobytes = device.bufferKilobytes;
     secure.read = [device, format](SectorRange sectors) { return device.read(sectors, format.c2, format.swap); };
-    secure.displaceCache = [device, area = program->sectors](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-        return device.displaceCache(sector, area, cancellation);
+    secure.displaceCache = [device, area = program->sectors](SectorRange around, const BlockingAudioWork::Cancellation &cancellation) {
+        return device.displaceCache(around, area, cancellation);
     };
     SecureCDReader::ReadSubchannel readSubchannel = [device](SectorRange sectors) { return device.subchannel(sectors); };
     AudioCDRip::ReadSectors operation = [secure, readSubchannel, includeArchive](QString folder, AudioCDRip::ProgressCallback progress,

@@ -56,33 +56,59 @@ std::vector<qint64> passOneBlock(const SecureCDReader &reader, SectorRange block
     return suspects;
 }
 
-struct PassTwoResult {
-    qint64 confirmed = 0;
-    qint64 leastDisplaced = std::numeric_limits<qint64>::max(); // fewest sectors a displacement read
-};
+using Doubtful = SecureCDReader::Doubtful;
 
-// The pass-2 step of one block: compares the new read with what pass 1 stored and confirms every
-// doubtful sector.
-PassTwoResult passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
-                           const std::vector<qint64> &suspects, int track, const Cancellation &cancellation) {
+// The pass-2 step of one block: compares the new read with what pass 1 stored and returns the
+// sectors that need confirming.
+std::vector<Doubtful> passTwoBlock(const SecureCDReader &reader, SectorRange block, int scratch, qint64 base,
+                                   const std::vector<qint64> &suspects, int track, const Cancellation &cancellation) {
     const auto sectors = reader.readBlock(block, cancellation);
     const qint64 size = block.count() * sectorBytes;
     QByteArray stored(size, Qt::Uninitialized);
     if (readAt(scratch, stored.data(), size, (block.lower - base) * sectorBytes) < size)
         throw PosixError(EIO);
 
-    std::vector<qint64> doubtful;
+    std::vector<Doubtful> doubtful;
     for (qint64 i = 0; i < block.count(); ++i) {
         const qint64 s = block.lower + i;
         const auto &sector = sectors[size_t(i)];
         if (std::binary_search(suspects.begin(), suspects.end(), s) || !sector || sector->reportedError ||
             std::memcmp(sector->audio.constData(), stored.constData() + i * sectorBytes, sectorBytes) != 0)
-            doubtful.push_back(s);
+            doubtful.push_back({s, track});
     }
-    PassTwoResult result;
-    for (qint64 s : doubtful)
-        writeAt(scratch, reader.confirm(s, track, cancellation, &result.leastDisplaced), (s - base) * sectorBytes);
-    result.confirmed = qint64(doubtful.size());
+    return doubtful;
+}
+
+// Whether a doubtful sector at `next` joins the run from `first` to `last` of `count` sectors: the
+// run holds fewer than runSectors, `next` lies within a displacement of its last sector, and the
+// run's span stays within runSpan().
+bool joins(const SecureCDReader &reader, qint64 first, qint64 last, size_t count, qint64 next) {
+    const qint64 near = SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(reader.bufferKilobytes));
+    return qint64(count) < SecureCDReader::runSectors && next - last <= near && next - first < reader.runSpan();
+}
+
+// How many of the doubtful sectors, from the first, make up its run.
+size_t runLength(const SecureCDReader &reader, const std::vector<Doubtful> &doubtful) {
+    size_t n = doubtful.empty() ? 0 : 1;
+    while (n < doubtful.size() &&
+           joins(reader, doubtful.front().sector, doubtful[n - 1].sector, n, doubtful[n].sector))
+        ++n;
+    return n;
+}
+
+struct Confirmed {
+    qint64 count = 0;
+    qint64 leastDisplaced = std::numeric_limits<qint64>::max(); // fewest sectors a displacement read
+};
+
+// Confirms one run and stores what it verified.
+Confirmed confirmRun(const SecureCDReader &reader, const std::vector<Doubtful> &run, int scratch, qint64 base,
+                     const Cancellation &cancellation) {
+    Confirmed result;
+    const std::vector<QByteArray> verified = reader.confirm(run, cancellation, &result.leastDisplaced);
+    for (size_t i = 0; i < run.size(); ++i)
+        writeAt(scratch, verified[i], (run[i].sector - base) * sectorBytes);
+    result.count = qint64(run.size());
     return result;
 }
 
@@ -186,7 +212,7 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
     // A short audio area may sit whole in the drive's cache, and pass 2 would read pass 1's copy.
     if (x.shortDisc) {
         auto job = [self, start](Cancellation &cancellation) {
-            return self->displaceCache ? self->displaceCache(start, cancellation) : qint64(0);
+            return self->displaceCache ? self->displaceCache({start, start + 1}, cancellation) : qint64(0);
         };
         auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
         leastDisplaced = co_await std::move(task);
@@ -196,6 +222,7 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
         leastDisplaced = std::max<qint64>(0, area);
     }
 
+    std::vector<Doubtful> doubtful; // found by pass 2 and not yet confirmed, rising
     for (int index = 0; index < count; ++index) {
         const auto &track = reader.program.tracks[size_t(index)];
         for (const SectorRange block : SecureCDReader::blocks(track.sectors, SecureCDReader::passTwoFirstBlock)) {
@@ -211,9 +238,24 @@ Task<SecureCDReader::Extraction> fillScratch(SecureCDReader reader, SecureCDRead
                 return passTwoBlock(*self, block, scratch, base, blockSuspects, number, cancellation);
             };
             auto task = BlockingAudioWork::run(BlockingAudioWork::disc(), token, job);
-            const PassTwoResult result = co_await std::move(task);
-            x.confirmed += result.confirmed;
-            leastDisplaced = std::min(leastDisplaced, result.leastDisplaced);
+            const std::vector<Doubtful> found = co_await std::move(task);
+            doubtful.insert(doubtful.end(), found.begin(), found.end());
+            // The runs that no later sector can join are confirmed now; the last may wait for the next blocks.
+            const bool last = index + 1 == count && block.upper == track.sectors.upper;
+            while (!doubtful.empty()) {
+                const size_t n = runLength(reader, doubtful);
+                std::vector<Doubtful> run(doubtful.begin(), doubtful.begin() + qsizetype(n));
+                if (n == doubtful.size() && !last && joins(reader, run.front().sector, run.back().sector, n, block.upper))
+                    break;
+                doubtful.erase(doubtful.begin(), doubtful.begin() + qsizetype(n));
+                auto confirming = [self, run = std::move(run), scratch, base](Cancellation &cancellation) {
+                    return confirmRun(*self, run, scratch, base, cancellation);
+                };
+                auto confirmTask = BlockingAudioWork::run(BlockingAudioWork::disc(), token, confirming);
+                const Confirmed confirmed = co_await std::move(confirmTask);
+                x.confirmed += confirmed.count;
+                leastDisplaced = std::min(leastDisplaced, confirmed.leastDisplaced);
+            }
         }
     }
 
@@ -403,29 +445,72 @@ SecureCDReader::Repeats SecureCDReader::repeatsAfter(qint64 leastDisplaced) cons
     return Repeats::readErrors;
 }
 
-QByteArray SecureCDReader::confirm(qint64 sector, int track, const Cancellation &cancellation,
-                                   qint64 *leastDisplaced) const {
-    std::vector<QByteArray> seen; // distinct clean reads; the passes' reads do not count
+qint64 SecureCDReader::runSpan() const {
+    // A displacement leaves the run and the sectors around it unread, and reads from sector 0 up
+    // to the lead-out: the run may take what is left beyond one full displacement.
+    const qint64 budget = displacementSectors(bufferSectors(bufferKilobytes));
+    return std::max<qint64>(1, program.sectors.upper - (displacementGap - 1) - budget);
+}
+
+std::vector<QByteArray> SecureCDReader::confirm(const std::vector<Doubtful> &run, const Cancellation &cancellation,
+                                                qint64 *leastDisplaced) const {
+    struct Open {
+        size_t index;                 // in `run`
+        qint64 sector;
+        std::vector<QByteArray> seen; // distinct clean reads; the passes' reads do not count
+    };
+    std::vector<Open> open;
+    open.reserve(run.size());
+    for (size_t i = 0; i < run.size(); ++i)
+        open.push_back({i, run[i].sector, {}});
+    std::vector<QByteArray> verified(run.size()); // null until settled
+    // A clean read settles its sector when an equal one came before.
+    auto take = [&](Open &sector, const std::optional<Sector> &read) {
+        if (!read || read->reportedError)
+            return;
+        if (std::find(sector.seen.begin(), sector.seen.end(), read->audio) != sector.seen.end())
+            verified[sector.index] = read->audio;
+        else
+            sector.seen.push_back(read->audio);
+    };
     qint64 fewest = std::numeric_limits<qint64>::max();
-    for (int tries = 0; tries < confirmationTries; ++tries) {
+    for (int tries = 0; tries < confirmationTries && !open.empty(); ++tries) {
         cancellation.check();
-        const qint64 displaced = displaceCache ? displaceCache(sector, cancellation) : 0;
+        // One displacement around every sector still open, then one fresh read of each: nothing
+        // the cache held before the displacement answers them.
+        const SectorRange around(open.front().sector, open.back().sector + 1);
+        const qint64 displaced = displaceCache ? displaceCache(around, cancellation) : 0;
         fewest = std::min(fewest, displaced);
         if (leastDisplaced)
             *leastDisplaced = std::min(*leastDisplaced, displaced);
-        const auto read = attempt({sector, sector + 1}, cancellation);
-        if (!read || read->front().reportedError)
-            continue;
-        const QByteArray &audio = read->front().audio;
-        if (std::find(seen.begin(), seen.end(), audio) != seen.end())
-            return audio;
-        seen.push_back(audio);
+        for (size_t k = 0; k < open.size();) {
+            // Close sectors in one request of at most a block; what lies between is read along.
+            size_t end = k + 1;
+            while (end < open.size() && open[end].sector - open[end - 1].sector <= rereadGap &&
+                   open[end].sector - open[k].sector < blockSectors)
+                ++end;
+            const SectorRange request(open[k].sector, open[end - 1].sector + 1);
+            if (auto whole = attempt(request, cancellation)) {
+                for (size_t m = k; m < end; ++m)
+                    take(open[m], (*whole)[size_t(open[m].sector - request.lower)]);
+            } else if (end - k > 1) {
+                for (size_t m = k; m < end; ++m) {
+                    auto one = attempt({open[m].sector, open[m].sector + 1}, cancellation);
+                    take(open[m], one ? std::optional<Sector>(std::move(one->front())) : std::nullopt);
+                }
+            }
+            k = end;
+        }
+        // Settled sectors drop out of later tries.
+        std::erase_if(open, [&](const Open &sector) { return !verified[sector.index].isNull(); });
     }
+    if (open.empty())
+        return verified;
     // A cache that kept the sector answers every try with the same flagged or failed read.
     const QString cause = repeatsAfter(fewest) == Repeats::independent ? QString() : cacheClause;
     throw UserFacingError(QStringLiteral("Track %1, CD sector %2: repeated reads couldn’t verify the audio%3.")
-                              .arg(track)
-                              .arg(sector)
+                              .arg(run[open.front().index].track)
+                              .arg(open.front().sector)
                               .arg(cause));
 }
 

@@ -3,8 +3,9 @@
 // one scratch file of raw CD-DA sectors and accepts a sector only once it was read the same way
 // twice. Two passes over the audio area with differently placed block borders; every sector that
 // either pass failed to read, that the drive flagged in its C2 pointers, or whose two reads differ
-// is re-read alone, the drive's cache displaced before each try, until two clean reads agree (at
-// most eight tries). The few sectors just outside the audio area that the read-offset correction
+// is re-read, the drive's cache displaced before each try, until two clean reads agree (at most
+// eight tries); neighbouring doubtful sectors are re-read together, one displacement per try
+// serving all of them. The few sectors just outside the audio area that the read-offset correction
 // pulls into the tracks are read twice and kept only when both reads agree; with the disc image,
 // the audio before track 1 is captured and verified the same way.
 //
@@ -46,10 +47,10 @@ struct SecureCDReader {
     // anything else counts as an ordinary failed read) or CancellationError. Called on the disc
     // queue's thread.
     using Read = std::function<std::vector<Sector>(SectorRange sectors)>;
-    // Reads elsewhere on the disc so that the drive's cache no longer holds `sector`; returns how
-    // many sectors it read. Throws only CancellationError (polling the flag) and PosixError
-    // ENODEV or ENXIO.
-    using DisplaceCache = std::function<qint64(qint64 sector, const BlockingAudioWork::Cancellation &cancellation)>;
+    // Reads elsewhere on the disc so that the drive's cache no longer holds any sector of `around`;
+    // returns how many sectors it read. Throws only CancellationError (polling the flag) and
+    // PosixError ENODEV or ENXIO.
+    using DisplaceCache = std::function<qint64(SectorRange around, const BlockingAudioWork::Cancellation &cancellation)>;
     // 96 raw subchannel bytes per sector of the range; the drive's errors as PosixError.
     using ReadSubchannel = std::function<QByteArray(SectorRange sectors)>;
 
@@ -68,7 +69,11 @@ struct SecureCDReader {
     static constexpr qint64 passTwoFirstBlock = 32; // pass 2 starts with a half block: borders shift
     static constexpr qint64 blockSectors = 64;      // every block after the first
     static constexpr int confirmationTries = 8;
-    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
+    // Doubtful sectors re-read together: at most this many in one run, the next joining when it
+    // lies within a displacement of the run's last one (and the run's span leaves room for a full
+    // displacement, runSpan()). Within a try, sectors this close are read in one request.
+    static constexpr qint64 runSectors = 1024;
+    static constexpr qint64 rereadGap = 32;    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
     static constexpr qint64 displacementMargin = 256; // one request that may fail
     static constexpr qint64 maxCorrection = 5880;     // 10 sectors of frames, either way
     static inline const QString scratchFileName = QStringLiteral("cd-sectors.pcm");
@@ -103,7 +108,17 @@ struct SecureCDReader {
     // The sectors around the displaced one that a displacement leaves unread (reading them would
     // bring it back into the cache).
     static constexpr qint64 displacementGap = 33;
+    // The widest span of sectors one run may cover: a displacement around it must still find a
+    // full displacementSectors elsewhere on the disc (from sector 0 up to the lead-out), as one
+    // around a single sector would. 1 when the disc is too short even for that.
+    qint64 runSpan() const;
 
+    // A sector to confirm and the number of its track (for the failure's message).
+    struct Doubtful {
+        qint64 sector = 0;
+        int track = 0;
+        bool operator==(const Doubtful &other) const = default;
+    };
     // Reads the disc into a new "cd-sectors.pcm" in `in` (never overwriting; never deleted here,
     // not even on failure) and returns its sector image. With `includeArchive` the scratch file
     // starts at sector 0 and holds the verified audio before track 1 when it could be captured,
@@ -154,12 +169,16 @@ struct SecureCDReader {
     // One attempt for the whole range, else one per sector: one optional sector per sector.
     std::vector<std::optional<Sector>> readBlock(SectorRange sectors,
                                                  const BlockingAudioWork::Cancellation &cancellation) const;
-    // Re-reads one sector, the cache displaced before each try, until two clean reads agree.
-    // Throws UserFacingError after eight tries without agreement (saying so when the re-reads may
-    // have come from the drive's cache), and the errors of attempt() and displaceCache.
-    // `leastDisplaced`, when given, is lowered to the fewest sectors any of its displacements read.
-    QByteArray confirm(qint64 sector, int track, const BlockingAudioWork::Cancellation &cancellation,
-                       qint64 *leastDisplaced = nullptr) const;
+    // Re-reads a run of doubtful sectors (rising, within runSpan()) until two clean reads of each
+    // agree: every try displaces the cache around the sectors still open and then reads each of
+    // them once, so each sector gets up to eight reads, each after its own displacement; a sector
+    // drops out once settled. Returns the verified bytes of each sector, in order.
+    // Throws UserFacingError for the lowest sector without agreement after eight tries (saying so
+    // when the re-reads may have come from the drive's cache), and the errors of attempt() and
+    // displaceCache. `leastDisplaced`, when given, is lowered to the fewest sectors any of its
+    // displacements read.
+    std::vector<QByteArray> confirm(const std::vector<Doubtful> &run, const BlockingAudioWork::Cancellation &cancellation,
+                                    qint64 *leastDisplaced = nullptr) const;
 
     // One attempt of the range as a job on the disc queue: the sectors' audio joined, or none when
     // the attempt gave nothing or any sector was flagged.

@@ -301,6 +301,41 @@ TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromTheSector) {
     }
 }
 
+// A run of sectors is displaced as one: none of it, nor 16 sectors on either side, is read.
+TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromARun) {
+    struct Case {
+        const char *what;
+        qint64 programEnd;
+        SectorRange around;
+        std::vector<std::pair<qint64, qint64>> expected;
+    };
+    std::vector<std::pair<qint64, qint64>> after; // the longer side, from 16 sectors past the run
+    for (qint64 at = 1116; at < 1116 + 4096; at += 256)
+        after.push_back({at, at + 256});
+    const Case cases[] = {
+        {"run in a long program", 10000, {1000, 1100}, after},
+        {"both sides, longest first", 300, {100, 150}, {{166, 300}, {0, 84}}},
+        {"run reaching the end", 300, {250, 300}, {{0, 234}}},
+        {"nothing outside the run", 100, {10, 90}, {}},
+    };
+    for (const Case &c : cases) {
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({c.programEnd}), bigEndian());
+        BlockingAudioWork::Cancellation cancellation;
+        attached.device().displaceCache(c.around, {0, c.programEnd}, cancellation);
+        EXPECT_EQ(requests(*attached.drive), c.expected) << c.what;
+    }
+}
+
+// The 33 sectors around the displaced one stay unread: a program ending at 4,096 + 33 − 1 leaves
+// one sector too few for a full displacement, one sector longer is enough.
+TEST(MacCDSectorDevice, DisplacementGapDecidesWhetherADiscIsLongEnough) {
+    for (const qint64 end : {qint64(4096 + 33 - 1), qint64(4096 + 33)}) {
+        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({end}), bigEndian());
+        BlockingAudioWork::Cancellation cancellation;
+        EXPECT_EQ(attached.device().displaceCache(2000, {0, end}, cancellation), end - 33) << end;
+    }
+}
+
 TEST(MacCDSectorDevice, DisplaceCacheFailures) {
     const Drive::Disc disc = Drive::Disc::withTracks({5000});
     {   // An ordinary failure is skipped and made up for by reading further.

@@ -542,8 +542,8 @@ TEST(SecureCDReaderImage, TracksAndPregapOfARealExtractionMatchTheDisc) {
         reader.usesC2 = true;
         reader.read = [device](SectorRange sectors) { return device.read(sectors, true, true); };
         const SectorRange program = reader.program.sectors;
-        reader.displaceCache = [device, program](qint64 sector, const BlockingAudioWork::Cancellation &cancellation) {
-            return device.displaceCache(sector, program, cancellation);
+        reader.displaceCache = [device, program](SectorRange around, const BlockingAudioWork::Cancellation &cancellation) {
+            return device.displaceCache(around, program, cancellation);
         };
         const SecureCDReader::ReadSubchannel readSubchannel = [device](SectorRange sectors) {
             return device.subchannel(sectors);

@@ -51,11 +51,11 @@ struct Rig {
             return device.read(sectors, c2, swap);
         };
         const SectorRange program = reader.program.sectors;
-        reader.displaceCache = [device, program, offQueueReads](qint64 sector,
+        reader.displaceCache = [device, program, offQueueReads](SectorRange around,
                                                                 const BlockingAudioWork::Cancellation &cancellation) {
             if (!BlockingAudioWork::disc().isCurrent())
                 ++*offQueueReads;
-            return device.displaceCache(sector, program, cancellation);
+            return device.displaceCache(around, program, cancellation);
         };
     }
 
@@ -342,17 +342,18 @@ TEST(SecureCDReader, GivesUpAfterEightTriesWithoutAgreement) {
 }
 
 // A drive whose cache answers re-reads with what it read last: only the displacement before each
-// confirmation try makes the re-read reach the disc.
+// confirmation try makes the re-read reach the disc. (The cache is larger than what pass 2 reads
+// after the sector before its run is confirmed.)
 TEST(SecureCDReader, DisplacesTheDriveCacheBeforeEveryConfirmationTry) {
     const qint64 x = 2500;
     Drive::Settings settings;
-    settings.cacheSectors = 128;
+    settings.cacheSectors = 2000;
     settings.faults = {{x, script({Fault::none, Fault::garbage})}}; // pass 2 reads (and caches) garbage
     for (const bool displace : {true, false}) {
         SCOPED_TRACE(displace ? "displaced" : "not displaced");
         Rig rig(Drive::Disc::withTracks({3000, 2000}, 0, 5), settings);
         if (!displace)
-            rig.reader.displaceCache = [](qint64, const BlockingAudioWork::Cancellation &) { return qint64(0); };
+            rig.reader.displaceCache = [](SectorRange, const BlockingAudioWork::Cancellation &) { return qint64(0); };
         test::TempDir dir;
         const auto result = rig.run(dir);
         EXPECT_FALSE(result.shortDisc);
@@ -370,29 +371,23 @@ TEST(SecureCDReader, DisplacesTheDriveCacheBeforeEveryConfirmationTry) {
         EXPECT_EQ(stored, rig.truth({x, x + 1}));
         rig.expectVerifiedAudio(result);
 
-        // Before each try: 4,096 sectors read away from the sector, never the 33 around it.
+        // Before each try: a displacement's sectors read away from the sector, never the 33 around it.
         const auto commands = rig.drive->commands();
         std::vector<size_t> tries;
         for (size_t i = 0; i < commands.size(); ++i)
             if (commands[i].first == x && commands[i].count == 1)
                 tries.push_back(i);
         ASSERT_EQ(tries.size(), 2u);
-        size_t from = 0;
-        for (size_t i = 0; i < commands.size() && from == 0; ++i)
-            if (commands[i].first <= x && x < commands[i].first + commands[i].count && i > 0 &&
-                commands[i].count == 64 && commands[i].first % 64 == 32)
-                from = i + 1; // after the pass-2 block holding the sector
-        ASSERT_GT(from, 0u);
+        // The passes read with C2 pointers, a displacement without: what precedes each try.
         for (const size_t at : tries) {
             qint64 displaced = 0;
-            for (size_t i = from; i < at; ++i) {
+            for (size_t i = at; i-- > 0 && commands[i].area == CDReadArea::audio;) {
                 const auto &command = commands[i];
                 EXPECT_TRUE(command.first + command.count <= x - 16 || command.first >= x + 17)
                     << command.first << "+" << command.count;
                 displaced += command.count;
             }
-            EXPECT_EQ(displaced, 4096);
-            from = at + 1;
+            EXPECT_EQ(displaced, SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(rig.reader.bufferKilobytes)));
         }
     }
 }
@@ -618,6 +613,7 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
         {"4,096 sectors", {4000, 96}, 64, Answer::cache, 0, 700, 0, Repeats::discTooShort, true, true},
         {"4,097 sectors", {4000, 97}, 64, Answer::cache, 0, 700, 0, Repeats::independent, false, true},
         {"4,097 sectors and a re-read", {4000, 97}, 64, Answer::cache, 0, 700, 1, Repeats::discTooShort, false, true},
+        {"4,128 sectors and a re-read", {4000, 128}, 64, Answer::cache, 0, 700, 1, Repeats::discTooShort, false, true},
         {"4,129 sectors and a re-read", {4000, 129}, 64, Answer::cache, 0, 700, 1, Repeats::independent, false, true},
     };
     for (const Case &c : cases) {
@@ -648,6 +644,126 @@ TEST(SecureCDReader, VouchesForRepeatReadsOnlyWhenTheyReachedTheDisc) {
                                         .arg(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(stated))));
         }
     }
+}
+
+// A displacement leaves the 33 sectors around the displaced one unread and reads from sector 0 up
+// to the lead-out: a disc ending at 4,096 + 33 − 1 sectors cannot give a full one, one sector
+// longer can, and a displacement that then fell short was cut by read errors.
+TEST(SecureCDReader, DisplacementGapDecidesWhetherADiscIsTooShort) {
+    using Repeats = SecureCDReader::Repeats;
+    struct Case {
+        qint64 end;
+        qint64 leastDisplaced;
+        Repeats repeats;
+    };
+    const Case cases[] = {
+        {4096 + 33 - 1, 4095, Repeats::discTooShort}, {4096 + 33, 4095, Repeats::readErrors},
+        {4096 + 33, 4096, Repeats::independent},      {4096 + 33 + 1, 4095, Repeats::readErrors},
+    };
+    for (const Case &c : cases) {
+        SecureCDReader reader;
+        reader.program.sectors = {0, c.end};
+        reader.bufferKilobytes = 64;
+        EXPECT_EQ(reader.repeatsAfter(c.leastDisplaced), c.repeats) << c.end << " " << c.leastDisplaced;
+    }
+}
+
+// A scratch is re-read as one run: each try displaces the cache once around the sectors still
+// open, then reads them afresh, so its cost is a few displacements rather than a few per sector.
+TEST(SecureCDReader, ReReadsARunOfDoubtfulSectorsAfterOneDisplacementPerTry) {
+    const SectorRange scratch(4000, 4100);
+    Drive::Settings settings;
+    settings.cacheSectors = 1000;
+    for (qint64 s = scratch.lower; s < scratch.upper; ++s)
+        settings.faults[s] = script({Fault::garbage, Fault::garbage}); // wrong in both passes
+    Rig rig(Drive::Disc::withTracks({3000, 3000, 3000}, 0, 9), settings);
+    test::TempDir dir;
+    const auto x = rig.run(dir);
+    EXPECT_EQ(x.confirmed, scratch.count());
+    EXPECT_EQ(x.repeats, SecureCDReader::Repeats::independent);
+    rig.expectVerifiedAudio(x);
+
+    // Two passes, then two tries of one displacement and the run.
+    const auto commands = rig.drive->commands();
+    qint64 total = 0;
+    for (const auto &command : commands)
+        total += command.count;
+    EXPECT_EQ(total, 2 * 9000 + 2 * (4096 + scratch.count()));
+    // The displacements (read without C2 pointers) keep away from the run and 16 sectors around it.
+    int displacements = 0;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const auto &command = commands[i];
+        if (command.area != CDReadArea::audio)
+            continue;
+        displacements += i == 0 || commands[i - 1].area != CDReadArea::audio;
+        EXPECT_TRUE(command.first + command.count <= scratch.lower - 16 || command.first >= scratch.upper + 16)
+            << command.first << "+" << command.count;
+    }
+    EXPECT_EQ(displacements, 2);
+    for (qint64 s = scratch.lower; s < scratch.upper; ++s)
+        ASSERT_EQ(rig.drive->physicalReads(s), 4) << s;
+}
+
+// Within a run every sector keeps its own tries: it drops out once two clean reads agree, flagged
+// and failed reads never count, and after eight tries the lowest sector still open is named.
+TEST(SecureCDReader, EverySectorOfARunKeepsItsOwnTries) {
+    const QString unverified = QStringLiteral("Track 1, CD sector %1: repeated reads couldn’t verify the audio.");
+    struct Case {
+        const char *what;
+        std::map<qint64, Drive::FaultScript> faults;
+        std::map<qint64, int> physicalReads; // passes included; 2002 lies between and is read along
+        std::optional<qint64> failing;
+    };
+    const std::vector<Fault> twice{Fault::garbage, Fault::garbage};
+    const Case cases[] = {
+        {"settling at different tries",
+         {{2000, script(twice)},
+          {2001, script({Fault::garbage, Fault::garbage, Fault::garbage, Fault::c2Flagged})},
+          {2003, script({Fault::garbage, Fault::garbage, Fault::garbage, Fault::readError, Fault::garbage})},
+          {2040, script(twice)}},
+         {{2000, 4}, {2001, 6}, {2003, 7}}, // (2040 is settled, then read by later displacements)
+         std::nullopt},
+        {"one sector never agrees", {{2000, script(twice)}, {2005, script({}, Fault::garbage)}, {2009, script(twice)}},
+         {{2000, 4}, {2005, 10}, {2009, 4}}, 2005},
+        {"the lowest of two is named",
+         {{2000, script({}, Fault::garbage)}, {2002, script(twice)}, {2005, script({}, Fault::c2Garbage)}},
+         {{2000, 10}, {2005, 10}}, 2000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings;
+        settings.cacheSectors = 64;
+        settings.faults = c.faults;
+        Rig rig(Drive::Disc::withTracks({3000, 3000}, 0, 13), settings);
+        test::TempDir dir;
+        try {
+            const auto x = rig.run(dir);
+            EXPECT_FALSE(c.failing.has_value()) << "extraction succeeded";
+            EXPECT_EQ(x.confirmed, qint64(c.faults.size()));
+            EXPECT_EQ(x.repeats, SecureCDReader::Repeats::independent);
+            rig.expectVerifiedAudio(x);
+        } catch (const UserFacingError &error) {
+            EXPECT_EQ(error.message(), c.failing ? unverified.arg(*c.failing) : QString());
+        }
+        for (const auto &[sector, reads] : c.physicalReads)
+            EXPECT_EQ(rig.drive->physicalReads(sector), reads) << "sector " << sector;
+    }
+}
+
+// A run spans no more of the disc than leaves a full displacement elsewhere, so the report still
+// vouches for the re-reads of a long scratch on a disc barely long enough.
+TEST(SecureCDReader, ARunLeavesRoomForAFullDisplacement) {
+    Drive::Settings settings;
+    settings.cacheSectors = 64;
+    for (qint64 s = 2000; s < 2100; ++s)
+        settings.faults[s] = script({Fault::garbage, Fault::garbage});
+    Rig rig(Drive::Disc::withTracks({2100, 2100}, 0, 17), settings);
+    EXPECT_EQ(rig.reader.runSpan(), 4200 - 32 - 4096);
+    test::TempDir dir;
+    const auto x = rig.run(dir);
+    EXPECT_EQ(x.confirmed, 100);
+    EXPECT_EQ(x.repeats, SecureCDReader::Repeats::independent);
+    rig.expectVerifiedAudio(x);
 }
 
 // The first report line and the status line say why repeated reads may not have been independent,

@@ -128,6 +128,45 @@ RipFaultTrial RipFaultTrial::neighbours(Neighbourhood kind, bool c2, int cacheSe
     return ripAndJudge(std::move(trial), disc, settings, folder);
 }
 
+RipFaultTrial RipFaultTrial::scratched(qint64 sectors, int scratches, qint64 shortest, qint64 longest, quint64 seed,
+                                       const QString &folder) {
+    Draw draw(seed);
+    RipFaultTrial trial;
+    const int trackCount = 15;
+    std::vector<qint64> tracks(std::size_t(trackCount), sectors / trackCount);
+    tracks.back() += sectors % trackCount;
+    const Drive::Disc disc = Drive::Disc::withTracks(tracks, 0, seed * 7 + 1);
+
+    Drive::Settings settings;
+    settings.vendor = QStringLiteral("HL-DT-ST");
+    settings.product = QStringLiteral("DVDRAM GH24NSB0");
+    settings.cacheSectors = 1000;
+    // Scratches at least a long scratch apart, so that each stays one stretch.
+    std::vector<SectorRange> placed;
+    for (int tries = 0; int(placed.size()) < scratches && tries < 100000; ++tries) {
+        const qint64 length = draw.between(shortest, longest);
+        const qint64 first = draw.between(0, sectors - length);
+        const SectorRange scratch(first, first + length);
+        const bool apart = std::none_of(placed.begin(), placed.end(), [&](const SectorRange &other) {
+            return scratch.lower < other.upper + longest && other.lower < scratch.upper + longest;
+        });
+        if (apart)
+            placed.push_back(scratch);
+    }
+    std::sort(placed.begin(), placed.end(), [](const SectorRange &a, const SectorRange &b) { return a.lower < b.lower; });
+    QStringList faults;
+    for (const SectorRange &scratch : placed) {
+        for (qint64 s = scratch.lower; s < scratch.upper; ++s)
+            settings.faults[s].reads = {Fault::garbage, Fault::garbage};
+        faults << QStringLiteral("%1-%2").arg(scratch.lower).arg(scratch.upper - 1);
+    }
+    trial.description = QStringLiteral("seed %1: %2 sectors, cache 1000 (stated), scratches [%3]")
+                            .arg(seed)
+                            .arg(sectors)
+                            .arg(faults.join(QLatin1Char(' ')));
+    return ripAndJudge(std::move(trial), disc, settings, folder);
+}
+
 RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
     Draw draw(seed);
     RipFaultTrial trial;
@@ -322,6 +361,8 @@ RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDD
         trial.failure = describe(error);
     }
     AppPaths::setCachesFolder(QString());
+    for (const auto &command : cd.drive->commands())
+        trial.driveSectors += command.count;
 
     static const QRegularExpression unverified(
         QStringLiteral("^Track [0-9]+, CD sector [0-9]+: repeated reads couldn’t verify the audio(%1)?\\.$")
@@ -334,9 +375,13 @@ RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDD
         const QStringList report = reportFile.open(QIODevice::ReadOnly)
                                        ? QString::fromUtf8(reportFile.readAll()).split(QLatin1Char('\n'))
                                        : QStringList();
-        for (const QString &line : report)
+        static const QRegularExpression rereads(QStringLiteral("Sectors recovered by targeted rereads: ([0-9]+)\\.$"));
+        for (const QString &line : report) {
             if (line.startsWith(QStringLiteral("Read method:")))
                 trial.readMethod = line;
+            if (const auto match = rereads.match(line); match.hasMatch())
+                trial.rereadSectors = match.captured(1).toLongLong();
+        }
         trial.claimsIndependent =
             trial.readMethod == SecureCDReader::readMethodLine(SecureCDReader::Repeats::independent);
         if (trial.secure) {

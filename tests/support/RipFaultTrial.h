@@ -37,6 +37,8 @@ struct RipFaultTrial {
     // Damaged sectors shortly before a sector the driver leaves unfilled: the reader re-reads them
     // one sector at a time, up to and past the unfilled one.
     bool damagedNeighbours = false;
+    qint64 driveSectors = 0;          // sectors the drive was asked to read, all commands together
+    qint64 rereadSectors = 0;         // the report's "Sectors recovered by targeted rereads"
 
     // One trial in `folder`, an empty folder. The same seed gives the same disc, drive and faults.
     static RipFaultTrial run(quint64 seed, const QString &folder);
@@ -49,6 +51,13 @@ struct RipFaultTrial {
         pregap,        // a sector of the audio before track 1 never reads; track 1's second unfilled
     };
     static RipFaultTrial neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed, const QString &folder);
+
+    // A scratched disc of `sectors` in 15 tracks on a drive with C2 pointers and a stated cache of
+    // 1,000 sectors: `scratches` stretches of `shortest` to `longest` sectors (drawn from the
+    // seed, apart from each other), every sector of them read wrong by both passes and right
+    // afterwards; with no scratches, the clean disc.
+    static RipFaultTrial scratched(qint64 sectors, int scratches, qint64 shortest, qint64 longest, quint64 seed,
+                                   const QString &folder);
 
     // A promise broken: other audio under a report that vouches for it, a failure without a clear
     // message, or something left behind.
