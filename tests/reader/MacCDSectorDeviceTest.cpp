@@ -270,11 +270,12 @@ TEST(MacCDSectorDevice, ARequestIsSplitIntoCommandsTheDriveTakes) {
         EXPECT_LE(command.count, 27);
 }
 
+// Never the sectors displaced nor 16 on either side of them: one sector, or a run read as one.
 TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromTheSector) {
     struct Case {
         const char *what;
         qint64 programEnd;
-        qint64 sector;
+        SectorRange around;
         std::vector<std::pair<qint64, qint64>> expected;
     };
     std::vector<std::pair<qint64, qint64>> longerSide;
@@ -284,44 +285,26 @@ TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromTheSector) {
     for (qint64 at = 0; at < 3984; at += 256)
         budgetSplit.push_back({at, std::min<qint64>(at + 256, 3984)});
     budgetSplit.push_back({4017, 4129}); // the 112 sectors left of the budget
-    const Case cases[] = {
-        {"middle of a long program", 300000, 150000, longerSide},
-        {"sector 0", 1000, 0, {{17, 273}, {273, 529}, {529, 785}, {785, 1000}}},
-        {"nothing outside the 33 sectors", 33, 16, {}},
-        {"both sides, longest first", 100, 50, {{0, 34}, {67, 100}}},
-        {"equal sides keep before, after", 101, 50, {{0, 34}, {67, 101}}},
-        {"budget shared by both sides", 5000, 4000, budgetSplit},
-    };
-    for (const Case &c : cases) {
-        AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({c.programEnd}), bigEndian());
-        const Device device = attached.device();
-        BlockingAudioWork::Cancellation cancellation;
-        device.displaceCache(c.sector, {0, c.programEnd}, cancellation);
-        EXPECT_EQ(requests(*attached.drive), c.expected) << c.what;
-    }
-}
-
-// A run of sectors is displaced as one: none of it, nor 16 sectors on either side, is read.
-TEST(MacCDSectorDevice, DisplaceCacheReadsAwayFromARun) {
-    struct Case {
-        const char *what;
-        qint64 programEnd;
-        SectorRange around;
-        std::vector<std::pair<qint64, qint64>> expected;
-    };
-    std::vector<std::pair<qint64, qint64>> after; // the longer side, from 16 sectors past the run
+    std::vector<std::pair<qint64, qint64>> pastRun; // the longer side, from 16 sectors past the run
     for (qint64 at = 1116; at < 1116 + 4096; at += 256)
-        after.push_back({at, at + 256});
+        pastRun.push_back({at, at + 256});
     const Case cases[] = {
-        {"run in a long program", 10000, {1000, 1100}, after},
-        {"both sides, longest first", 300, {100, 150}, {{166, 300}, {0, 84}}},
+        {"middle of a long program", 300000, {150000, 150001}, longerSide},
+        {"sector 0", 1000, {0, 1}, {{17, 273}, {273, 529}, {529, 785}, {785, 1000}}},
+        {"nothing outside the 33 sectors", 33, {16, 17}, {}},
+        {"both sides, longest first", 100, {50, 51}, {{0, 34}, {67, 100}}},
+        {"equal sides keep before, after", 101, {50, 51}, {{0, 34}, {67, 101}}},
+        {"budget shared by both sides", 5000, {4000, 4001}, budgetSplit},
+        {"run in a long program", 10000, {1000, 1100}, pastRun},
+        {"run, both sides, longest first", 300, {100, 150}, {{166, 300}, {0, 84}}},
         {"run reaching the end", 300, {250, 300}, {{0, 234}}},
         {"nothing outside the run", 100, {10, 90}, {}},
     };
     for (const Case &c : cases) {
         AttachedDrive attached(QStringLiteral("sr5"), Drive::Disc::withTracks({c.programEnd}), bigEndian());
+        const Device device = attached.device();
         BlockingAudioWork::Cancellation cancellation;
-        attached.device().displaceCache(c.around, {0, c.programEnd}, cancellation);
+        device.displaceCache(c.around, {0, c.programEnd}, cancellation);
         EXPECT_EQ(requests(*attached.drive), c.expected) << c.what;
     }
 }
