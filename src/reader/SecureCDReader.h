@@ -73,7 +73,8 @@ struct SecureCDReader {
     // lies within a displacement of the run's last one (and the run's span leaves room for a full
     // displacement, runSpan()). Within a try, sectors this close are read in one request.
     static constexpr qint64 runSectors = 1024;
-    static constexpr qint64 rereadGap = 32;    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
+    static constexpr qint64 rereadGap = 32;
+    static constexpr qint64 shortDiscSectors = 4096;  // the smallest budget of one cache displacement
     static constexpr qint64 displacementMargin = 256; // one request that may fail
     static constexpr qint64 maxCorrection = 5880;     // 10 sectors of frames, either way
     static inline const QString scratchFileName = QStringLiteral("cd-sectors.pcm");
@@ -117,8 +118,8 @@ struct SecureCDReader {
     struct Doubtful {
         qint64 sector = 0;
         int track = 0;
-        bool operator==(const Doubtful &other) const = default;
     };
+
     // Reads the disc into a new "cd-sectors.pcm" in `in` (never overwriting; never deleted here,
     // not even on failure) and returns its sector image. With `includeArchive` the scratch file
     // starts at sector 0 and holds the verified audio before track 1 when it could be captured,
