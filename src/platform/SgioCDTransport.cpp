@@ -513,8 +513,9 @@ int SgioCDTransport::c2CommandInForm(std::uint8_t *cdb, std::uint32_t first, std
                                      std::span<std::byte> buffer, std::size_t &transferred, bool *refused) {
     constexpr std::size_t stride = strideOf(CDReadArea::audioWithC2);
     const std::size_t length = std::size_t(count) * stride;
-    // Narrowed past each sector around the request that fails, so that a damaged neighbour does not
-    // take the sectors asked for down with it.
+    // Narrowed to the request's side of a sector around it that fails, so that a damaged neighbour
+    // does not take the sectors asked for down with it; damage often comes in runs, so the group
+    // keeps off that side altogether: at most two groups fail before the request is sent alone.
     SectorRange within(0, qint64(UINT32_MAX) + 1);
     for (;;) {
         std::optional<SectorRange> group;
@@ -547,9 +548,9 @@ int SgioCDTransport::c2CommandInForm(std::uint8_t *cdb, std::uint32_t first, std
         if (!around)
             break;
         if (*failedAt < first)
-            within.lower = qint64(*failedAt) + 1;
+            within.lower = first;
         else
-            within.upper = *failedAt;
+            within.upper = qint64(first) + count;
     }
     // At its own length, which libata moves by PIO; the kernel copies it through a buffer of its own.
     setReadCDRange(cdb, first, count);

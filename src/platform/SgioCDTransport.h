@@ -32,7 +32,8 @@
 //    mapping above rounds up; a drive given DMA of any other length may choke. So C2 commands
 //    carry multiples of 8 sectors: a count that is none is read as a group of 8 around it inside
 //    the audio the table of contents shows (the last one read), the rest dropped. A group that
-//    fails at a sector the caller did not ask for (the sense data name it) is moved off it. Where
+//    fails at a sector the caller did not ask for (the sense data name it) is moved off that side
+//    of the request. Where
 //    no group fits, or one fails without naming a sector, the sectors asked for go out at their
 //    exact length, which libata moves by PIO (and the kernel copies, so an unfilled sector there
 //    arrives as zeros).

@@ -621,8 +621,8 @@ TEST(SimulatedMMCDrive, C2ReadsReachTheDriveInLengthsATAPIDMATakes) {
     }
 }
 
-// A group around a single sector that meets a damaged neighbour is moved off the sector the
-// drive names; the sectors asked for fail only for their own damage, which is read once.
+// A group around a single sector that meets a damaged neighbour is moved to the request's side of
+// the sector the drive names; the sectors asked for fail only for their own damage, read once.
 TEST(SimulatedMMCDrive, AC2GroupStepsAroundADamagedNeighbour) {
     struct Case {
         const char *what;
@@ -633,9 +633,10 @@ TEST(SimulatedMMCDrive, AC2GroupStepsAroundADamagedNeighbour) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> commands; // first sector and count
     };
     const Case cases[] = {
-        {"damage before", {2000}, 2003, 1, 0, {{2000, 8}, {2001, 8}}},
-        {"damage after", {2010}, 2007, 2, 0, {{2007, 8}, {2002, 8}}},
-        {"damage on both sides, closer than a group", {2000, 2006}, 2003, 1, 0, {{2000, 8}, {2001, 8}, {2003, 1}}},
+        {"damage before", {2000}, 2003, 1, 0, {{2000, 8}, {2003, 8}}},
+        {"damage after", {2010}, 2007, 2, 0, {{2007, 8}, {2001, 8}}},
+        {"damage on both sides, closer than a group", {2000, 2006}, 2003, 1, 0, {{2000, 8}, {2003, 8}, {2003, 1}}},
+        {"a damaged run before", {1995, 1996, 1997, 1998, 1999, 2000}, 2001, 1, 0, {{2000, 8}, {2001, 8}}},
         {"the sector asked for", {2003}, 2003, 1, EIO, {{2000, 8}}},
     };
     for (const Case &c : cases) {
