@@ -91,6 +91,26 @@ int errnoOf(const std::function<void()> &f) {
     return 0;
 }
 
+// Settings whose ejects ask the disk service on `bus` (with a short wait for a busy drive).
+AudioCDMounter::Settings ejectingThrough(test::PrivateBus &bus, AudioCDMounter::Settings settings) {
+    settings.ejectBusyWait = std::chrono::milliseconds(300);
+    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
+    settings.systemBus = [client] { return client; };
+    return settings;
+}
+
+// What the disk service's eject does to a drive held with its door locked: the holder lets go,
+// the tray opens.
+std::function<void(const QString &)> ejectedByTheService(std::shared_ptr<SimulatedCDDrive> drive) {
+    return [drive](const QString &) {
+        drive->edit([](SimulatedCDDrive::Settings &s) {
+            s.openElsewhere = false;
+            s.ejectError = 0;
+        });
+        drive->open()->eject();
+    };
+}
+
 } // namespace
 
 TEST(AudioCDMounter, MountsInsertedAudioCDsAndUnmountsThemWhenTheyLeave) {
@@ -262,11 +282,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
     const Disc disc = Disc::withTracks({600}, 0, 8);
     const QString device = drives.add(disc, onTheCommandLayer);
     const auto drive = drives.drive(device);
-    AudioCDMounter::Settings settings = settingsFor(dir, drives);
-    settings.ejectBusyWait = std::chrono::milliseconds(300);
-    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
-    settings.systemBus = [client] { return client; };
-    AudioCDMounter mounter(settings);
+    AudioCDMounter mounter(ejectingThrough(bus, settingsFor(dir, drives)));
     const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
 
     enum class Service { absent, serving, noBus };
@@ -325,14 +341,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
                                   QList<QByteArray>{"/media/user/OTHER"}, {}});
         service.blocks.push_back({QStringLiteral("sda1"), "/dev/sda1", QStringLiteral("Disk"),
                                   QList<QByteArray>{"/home"}, {}});
-        service.onEject = [drive](const QString &) {
-            // What the service's eject does to the drive: the holder lets go, the tray opens.
-            drive->edit([](SimulatedCDDrive::Settings &s) {
-                s.openElsewhere = false;
-                s.ejectError = 0;
-            });
-            drive->open()->eject();
-        };
+        service.onEject = ejectedByTheService(drive);
         service.refuseUnmount = c.refuseUnmount;
         service.refuseEject = c.refuseEject;
         const QString servingName = QStringLiteral("tavro-eject-service-%1").arg(&c - cases);
@@ -377,11 +386,7 @@ TEST(AudioCDMounter, AnEjectWaitingForTheDiskServiceHoldsUpNoOtherDrive) {
     const QString held = drives.add(Disc::withTracks({600}, 0, 12), onTheCommandLayer);
     const QString other = drives.add(Disc::withTracks({700}, 0, 13));
     drives.drive(other)->remove();
-    AudioCDMounter::Settings settings = settingsFor(dir, drives);
-    settings.ejectBusyWait = std::chrono::milliseconds(300);
-    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
-    settings.systemBus = [client] { return client; };
-    AudioCDMounter mounter(settings);
+    AudioCDMounter mounter(ejectingThrough(bus, settingsFor(dir, drives)));
     syncWait(mounter.check());
     const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
     ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
@@ -395,13 +400,7 @@ TEST(AudioCDMounter, AnEjectWaitingForTheDiskServiceHoldsUpNoOtherDrive) {
     test::FakeDiskService service;
     service.blocks.push_back({QStringLiteral("sr_held"), QFile::encodeName(held), QStringLiteral("CD"),
                               QList<QByteArray>{"/media/user/ENHANCED"}, {}});
-    service.onEject = [drive](const QString &) {
-        drive->edit([](SimulatedCDDrive::Settings &s) {
-            s.openElsewhere = false;
-            s.ejectError = 0;
-        });
-        drive->open()->eject();
-    };
+    service.onEject = ejectedByTheService(drive);
     service.hold = true;
     ASSERT_TRUE(service.serve(bus.connect(QStringLiteral("tavro-eject-service"))));
 
