@@ -9,9 +9,9 @@
 // to storage and reads it back, and runs one disc-queue job per block (about 10,400 for 74 minutes).
 //
 // With "sgio" the drive is read through its emulated SG_IO command layer, audio without C2
-// pointers, and the sectors the drive read are counted against the disc's.
+// pointers ("sgio-c2": with them), and the sectors the drive read are counted against the disc's.
 //
-//   build/bench_SecureExtractionBench [minutes] [folder] [sgio]
+//   build/bench_SecureExtractionBench [minutes] [folder] [sgio|sgio-c2]
 #include "reader/MacCDSectorDevice.h"
 #include "reader/SecureCDReader.h"
 
@@ -98,7 +98,9 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 74.0;
     const QString parent = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath();
-    const bool sgio = argc > 3 && QByteArray(argv[3]) == "sgio";
+    const QByteArray layer = argc > 3 ? QByteArray(argv[3]) : QByteArray();
+    const bool sgio = layer == "sgio" || layer == "sgio-c2";
+    const bool c2 = !sgio || layer == "sgio-c2";
     const int tracks = 15;
     const qint64 sectors = qint64(minutes * 60 * 75);
     if (sectors < tracks) {
@@ -111,7 +113,7 @@ int main(int argc, char **argv) {
     SimulatedCDDrive::Settings settings;
     settings.commands.sgio = sgio;
     auto drive = std::make_shared<SimulatedCDDrive>(SimulatedCDDrive::Disc::withTracks(lengths, 0, 74), settings);
-    const SecureCDReader reader = readerFor(drive, !sgio);
+    const SecureCDReader reader = readerFor(drive, c2);
 
     QTemporaryDir folder(parent + QStringLiteral("/tavro-extraction-bench-XXXXXX"));
     if (!folder.isValid()) {
@@ -150,8 +152,8 @@ int main(int argc, char **argv) {
         qint64 read = 0;
         for (const auto &command : drive->commands())
             read += command.count;
-        std::printf("through SG_IO, without C2: the drive read %lld sectors, %.4f per sector of the disc\n",
-                    static_cast<long long>(read), double(read) / double(sectors));
+        std::printf("through SG_IO, %s C2: the drive read %lld sectors, %.4f per sector of the disc\n",
+                    c2 ? "with" : "without", static_cast<long long>(read), double(read) / double(sectors));
     }
     return 0;
 }

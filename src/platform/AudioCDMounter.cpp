@@ -287,7 +287,7 @@ void AudioCDMounter::unmount(const QString &mountPoint, bool lazy) {
 
 void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &settings) {
     const QString root = settings.rootFolder();
-    RootLock lock(root);
+    std::optional<RootLock> lock(std::in_place, root);
     const QString path = SafeFile::canonicalPath(volume);
     const auto table = MountTable::read();
     const auto mount = MountTable::holding(table, path);
@@ -312,6 +312,9 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
     // by the program holding it: the desktop's disk service can make that program let go.
     int result = transport->eject();
     if (result == EBUSY) {
+        // The service may wait minutes for the user to authorise it, and the drive may stay busy a
+        // while: mounts and ejects of the other drives go on meanwhile. Our folder is gone already.
+        lock.reset();
         const QDBusConnection bus = settings.systemBus ? settings.systemBus() : QDBusConnection::systemBus();
         if (DiskService::unmountAndEject(bus, device))
             return;

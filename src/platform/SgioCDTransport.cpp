@@ -28,6 +28,7 @@ constexpr std::uint8_t rawSubchannel = 0x01;    // byte 10: raw P-W
 
 constexpr int senseLength = 32;
 constexpr int senseNotReady = 0x02;
+constexpr int senseMediumError = 0x03;
 constexpr int senseIllegalRequest = 0x05;
 constexpr int senseUnitAttention = 0x06;
 // LOGICAL UNIT IS IN PROCESS OF BECOMING READY; POWER ON, RESET OR BUS DEVICE RESET OCCURRED.
@@ -69,6 +70,7 @@ struct Sense {
     int key = -1;
     int asc = -1;
     int ascq = -1;
+    std::optional<std::uint32_t> information; // fixed format with VALID set: the block it is about
 };
 
 Sense parseSense(const std::uint8_t *sense, int length) {
@@ -78,6 +80,9 @@ Sense parseSense(const std::uint8_t *sense, int length) {
     const int response = sense[0] & 0x7F;
     if ((response == 0x70 || response == 0x71) && length >= 3) {
         result.key = sense[2] & 0x0F;
+        if ((sense[0] & 0x80) && length >= 7)
+            result.information = std::uint32_t(sense[3]) << 24 | std::uint32_t(sense[4]) << 16 |
+                                 std::uint32_t(sense[5]) << 8 | sense[6];
         if (length >= 13)
             result.asc = sense[12];
         if (length >= 14)
@@ -293,7 +298,59 @@ std::optional<QByteArray> SgioCDTransport::sysfs(const QString &relative) const 
 std::uint32_t SgioCDTransport::maxSectorsPerCommand(CDReadArea area) const {
     // A command's length is rounded up to the DMA alignment, which must stay within the limit.
     const std::size_t usable = transferLimit_ / alignment_ * alignment_;
-    return std::uint32_t(std::clamp<std::size_t>(usable / wireStride(area), 1, 0xFFFFFF));
+    const auto sectors = std::uint32_t(std::clamp<std::size_t>(usable / wireStride(area), 1, 0xFFFFFF));
+    // Whole groups for C2, so that only a request's last command needs one made up.
+    if (area == CDReadArea::audioWithC2 && sectors >= c2SectorGroup)
+        return sectors - sectors % c2SectorGroup;
+    return sectors;
+}
+
+std::optional<SectorRange> SgioCDTransport::c2GroupOf(std::uint32_t first, std::uint32_t count,
+                                                      const std::optional<CDTableOfContents> &toc, SectorRange within) {
+    const qint64 begin = first;
+    const qint64 end = begin + count;
+    const qint64 size = (qint64(count) + c2SectorGroup - 1) / c2SectorGroup * c2SectorGroup;
+    // Where a group may reach: the run of audio tracks the request starts in, from sector 0 for the
+    // disc's first track (the audio before it reads alike), up to the next data track or the
+    // session's lead-out; and what the request itself reaches (a read past the lead-out that starts
+    // there). Not the lead-in, not further past a lead-out, not into data tracks.
+    qint64 lower = 0;
+    qint64 upper = qint64(UINT32_MAX) + 1;
+    if (toc) {
+        std::optional<SectorRange> run;
+        for (std::size_t s = 0; s < toc->sessions.size() && !(run && run->contains(begin)); ++s) {
+            const auto &tracks = toc->sessions[s].tracks;
+            for (std::size_t i = 0; i < tracks.size(); ++i) {
+                if (tracks[i].data || (i > 0 && !tracks[i - 1].data))
+                    continue; // not the first track of a run of audio
+                std::size_t last = i;
+                while (last + 1 < tracks.size() && !tracks[last + 1].data)
+                    ++last;
+                const SectorRange here(s == 0 && i == 0 ? 0 : tracks[i].start,
+                                       last + 1 < tracks.size() ? tracks[last + 1].start : toc->sessions[s].leadOut);
+                if (here.contains(begin) || (begin == here.upper && !run)) {
+                    run = here;
+                    if (here.contains(begin))
+                        break;
+                }
+            }
+        }
+        if (!run)
+            return std::nullopt;
+        lower = std::min(run->lower, begin);
+        upper = std::max(run->upper, end);
+    }
+    lower = std::max(lower, within.lower);
+    upper = std::min(upper, within.upper);
+    // The group of whole multiples that holds the request, else the request onwards; moved back
+    // from the end of what reads.
+    qint64 start = begin - begin % c2SectorGroup;
+    if (start + size < end)
+        start = begin;
+    start = std::max(std::min(start, upper - size), lower);
+    if (start + size > upper)
+        return std::nullopt;
+    return SectorRange(start, start + size);
 }
 
 int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &header, std::size_t &transferred) {
@@ -326,7 +383,7 @@ int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &
 }
 
 int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length,
-                             std::size_t &transferred, bool *refused) {
+                             std::size_t &transferred, bool *refused, std::optional<std::uint32_t> *failedSector) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
     std::uint8_t sense[senseLength];
@@ -377,6 +434,8 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
     if (refused)
         *refused = answer.checked && parsed.key == senseIllegalRequest && parsed.asc != ascAddressOutOfRange &&
                    parsed.asc != ascEndOfUserArea;
+    if (failedSector)
+        *failedSector = answer.checked && parsed.key == senseMediumError ? parsed.information : std::nullopt;
     return resultOf(answer.result, answer.error, header, transferred);
 }
 
@@ -418,6 +477,8 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
     setReadCDRange(cdb, first, count);
     cdb[9] = readCDForms[form].fields | (area == CDReadArea::audioWithC2 ? c2Pointers : 0);
     cdb[10] = area == CDReadArea::subchannel ? rawSubchannel : 0;
+    if (area == CDReadArea::audioWithC2 && count % c2SectorGroup != 0)
+        return c2CommandInForm(cdb, first, count, buffer, transferred, refused);
 
     // Every read reaches the drive from a buffer the kernel maps, so that a sector the drive leaves
     // unfilled keeps what the caller's buffer held (CDSector::dmaAlignment): the caller's own
@@ -446,6 +507,54 @@ int SgioCDTransport::commandInForm(int form, std::uint32_t first, std::uint32_t 
                     CDSector::subchannelBytes);
     transferred = sectors * CDSector::subchannelBytes;
     return error;
+}
+
+int SgioCDTransport::c2CommandInForm(std::uint8_t *cdb, std::uint32_t first, std::uint32_t count,
+                                     std::span<std::byte> buffer, std::size_t &transferred, bool *refused) {
+    constexpr std::size_t stride = strideOf(CDReadArea::audioWithC2);
+    const std::size_t length = std::size_t(count) * stride;
+    // Narrowed to the request's side of a sector around it that fails, so that a damaged neighbour
+    // does not take the sectors asked for down with it; damage often comes in runs, so the group
+    // keeps off that side altogether: at most two groups fail before the request is sent alone.
+    SectorRange within(0, qint64(UINT32_MAX) + 1);
+    for (;;) {
+        std::optional<SectorRange> group;
+        {
+            std::lock_guard lock(tocMutex_);
+            group = c2GroupOf(first, count, toc_, within);
+        }
+        if (!group)
+            break;
+        const std::size_t groupLength = std::size_t(group->count()) * stride;
+        const std::size_t wireLength = (groupLength + alignment_ - 1) / alignment_ * alignment_;
+        if (wireLength > transferLimit_)
+            break;
+        // In the middle of a buffer of ours, so that an unfilled sector keeps the caller's bytes.
+        const std::size_t before = std::size_t(first - group->lower) * stride;
+        PageAlignedBuffer wire(wireLength, alignment_);
+        std::memcpy(wire.data() + before, buffer.data(), length);
+        setReadCDRange(cdb, std::uint32_t(group->lower), std::uint32_t(group->count()));
+        std::size_t got = 0;
+        std::optional<std::uint32_t> failedAt;
+        const int error = execute(cdb, 12, wire.data(), wire.size(), got, refused, &failedAt);
+        const bool around = failedAt && group->contains(*failedAt) && !(*failedAt >= first && *failedAt - first < count);
+        if (error != EIO || (refused && *refused) || (failedAt && !around)) {
+            transferred = std::min(length, got > before ? std::min(got, groupLength) - before : 0);
+            std::memcpy(buffer.data(), wire.data() + before, transferred);
+            return error;
+        }
+        // A failure that names no sector (an address the drive does not read) says nothing about
+        // the sectors asked for either.
+        if (!around)
+            break;
+        if (*failedAt < first)
+            within.lower = first;
+        else
+            within.upper = qint64(first) + count;
+    }
+    // At its own length, which libata moves by PIO; the kernel copies it through a buffer of its own.
+    setReadCDRange(cdb, first, count);
+    return execute(cdb, 12, buffer.data(), length, transferred, refused);
 }
 
 std::optional<std::uint64_t> SgioCDTransport::mediumID() {
@@ -527,6 +636,15 @@ int SgioCDTransport::readTrackList(std::vector<CDTableOfContents::Track> &tracks
 }
 
 int SgioCDTransport::readTableOfContents(CDTableOfContents &toc) {
+    const int error = readDriveTableOfContents(toc);
+    if (error == 0) {
+        std::lock_guard lock(tocMutex_);
+        toc_ = toc;
+    }
+    return error;
+}
+
+int SgioCDTransport::readDriveTableOfContents(CDTableOfContents &toc) {
     std::vector<std::uint8_t> data;
     std::size_t length = 0;
     const int fullError = readTocFormat(0x02, true, data, length);

@@ -27,6 +27,16 @@
 //    address and length are aligned, otherwise an aligned buffer of the transport's own that
 //    starts with the caller's bytes, with dxfer_len rounded up to the alignment (the drive sends
 //    the sectors asked for and the rest is residue).
+//  - A read with C2 pointers moves 2,646 bytes per sector, and libata gives an ATAPI command DMA
+//    only when its length is a multiple of 16 bytes, judging by the host's length, which the
+//    mapping above rounds up; a drive given DMA of any other length may choke. So C2 commands
+//    carry multiples of 8 sectors: a count that is none is read as a group of 8 around it inside
+//    the audio the table of contents shows (the last one read), the rest dropped. A group that
+//    fails at a sector the caller did not ask for (the sense data name it) is moved off that side
+//    of the request. Where
+//    no group fits, or one fails without naming a sector, the sectors asked for go out at their
+//    exact length, which libata moves by PIO (and the kernel copies, so an unfilled sector there
+//    arrives as zeros).
 //  - Results: a CHECK CONDITION saying "medium not present" or "medium may have changed" gives
 //    ENODEV; a vanished device (the ioctl fails with ENODEV/ENXIO, or the host reports no
 //    connection) gives ENXIO; everything else, time-outs and short transfers included, EIO.
@@ -45,6 +55,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 struct sg_io_hdr;
@@ -100,6 +111,16 @@ public:
     // Per-command time-out in milliseconds.
     static constexpr unsigned timeoutMs = 30000;
 
+    // C2 commands carry a multiple of this many sectors (8 × 2,646 bytes is a multiple of 16).
+    static constexpr std::uint32_t c2SectorGroup = 8;
+    // The sectors a C2 read of [first, first + count) is sent as: `count` rounded up to a multiple
+    // of c2SectorGroup, taking in the asked sectors, as near a multiple of the group as can be,
+    // inside the audio of the disc around them (from sector 0 when no table of contents is known)
+    // and inside `within`; none when no such group fits.
+    static std::optional<SectorRange> c2GroupOf(std::uint32_t first, std::uint32_t count,
+                                                const std::optional<CDTableOfContents> &toc,
+                                                SectorRange within = {0, qint64(UINT32_MAX) + 1});
+
     // The READ CD forms in the order they are tried.
     struct ReadCDForm {
         std::uint8_t sectorType; // byte 1: expected sector type field
@@ -117,10 +138,15 @@ protected:
 private:
     // `refused`, when given, tells whether the drive refused the command itself: ILLEGAL REQUEST
     // for anything but the address.
+    // `failedSector`, when given, gets the block a MEDIUM ERROR names in its INFORMATION field.
     int execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred,
-                bool *refused = nullptr);
+                bool *refused = nullptr, std::optional<std::uint32_t> *failedSector = nullptr);
     int commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                       std::size_t &transferred, bool *refused);
+    // A C2 command of a count that is no multiple of c2SectorGroup (see c2GroupOf).
+    int c2CommandInForm(std::uint8_t *cdb, std::uint32_t first, std::uint32_t count, std::span<std::byte> buffer,
+                        std::size_t &transferred, bool *refused);
+    int readDriveTableOfContents(CDTableOfContents &toc);
     // READ TOC in `format`, addresses as MSF or logical; `length` bytes of `data` hold the answer.
     int readTocFormat(std::uint8_t format, bool msf, std::vector<std::uint8_t> &data, std::size_t &length);
     // Format 0: every track and the last session's lead-out.
@@ -138,6 +164,9 @@ private:
     QString product_;
     std::size_t transferLimit_ = 64 * 1024;
     std::size_t alignment_ = CDSector::dmaAlignment;
+    // The table of contents read last, where C2 groups may reach.
+    mutable std::mutex tocMutex_;
+    std::optional<CDTableOfContents> toc_;
 };
 
 } // namespace tavro

@@ -807,6 +807,7 @@ int SimulatedCDDrive::readCommand(std::uint32_t first, std::uint32_t count, CDRe
             failedByEvent = true;
         }
     unfilled_.clear();
+    failedSector_.reset();
     if (!failedByEvent)
         error = readLocked(first, count, area, buffer, transferred);
     if (error == 0)
@@ -851,8 +852,10 @@ int SimulatedCDDrive::readLocked(std::uint32_t first, std::uint32_t count, CDRea
         return false;
     };
     for (qint64 s = first; s < qint64(first) + count; ++s)
-        if (!readable(s))
+        if (!readable(s)) {
+            failedSector_ = s;
             return EIO;
+        }
 
     if (area == CDReadArea::subchannel) {
         if (settings_.subchannel == Subchannel::rejected)
@@ -904,6 +907,7 @@ int SimulatedCDDrive::readLocked(std::uint32_t first, std::uint32_t count, CDRea
         case Fault::none:
             break;
         case Fault::readError:
+            failedSector_ = s;
             return EIO;
         case Fault::garbage:
             noise(sector, audioBytes);

@@ -144,6 +144,12 @@ public:
         QByteArray cdb;
         int senseKey = 0;
         int asc = 0;
+        unsigned dxferLength = 0;      // the host's length of the request (SG_IO dxfer_len)
+        std::size_t dataLength = 0;    // the bytes the drive moves for a READ CD: count × the stride
+        // How libata sends an ATAPI command with data: by DMA only when the host's length is a
+        // multiple of 16 bytes, else by PIO. A drive given DMA of a transfer that is no such
+        // multiple is what "quite a few ATAPI devices choke on".
+        bool dma() const { return dxferLength > 0 && dxferLength % 16 == 0; }
     };
 
     struct MediumEvent {
@@ -308,6 +314,7 @@ private:
     int becomingReady_ = 0;           // answers still to say "becoming ready"
     std::vector<int> unitAttentions_; // additional sense codes of unit attentions to come, in order
     std::vector<std::pair<std::size_t, QByteArray>> unfilled_; // buffer bytes to put back (Fault::unfilled)
+    std::optional<qint64> failedSector_; // where the last read command failed with EIO, when a sector did it
 };
 
 } // namespace tavro

@@ -200,13 +200,30 @@ int SimulatedMMCDrive::ioctl(unsigned long request, void *argument) {
 }
 
 void SimulatedMMCDrive::record(const sg_io_hdr &header, int key, int asc) {
+    // The bytes a READ CD moves: its count times 2,352, with 294 of C2 pointers or 96 of subchannel.
+    std::size_t dataLength = 0;
+    if (header.cmd_len >= 12 && header.cmdp[0] == opReadCD) {
+        const std::uint8_t *cdb = header.cmdp;
+        const std::size_t count = std::size_t(cdb[6]) << 16 | std::size_t(cdb[7]) << 8 | cdb[8];
+        const bool c2 = ((cdb[9] >> 1) & 0x03) != 0;
+        const bool subchannel = (cdb[10] & 0x07) != 0;
+        dataLength = count * (CDSector::audioBytes + (c2 ? CDSector::c2Bytes : 0) +
+                              (subchannel ? CDSector::subchannelBytes : 0));
+    }
     std::lock_guard lock(drive_->mutex_);
-    drive_->commandBlocks_.push_back(
-        {QByteArray(reinterpret_cast<const char *>(header.cmdp), header.cmd_len), key, asc});
+    drive_->commandBlocks_.push_back({QByteArray(reinterpret_cast<const char *>(header.cmdp), header.cmd_len), key,
+                                      asc, header.dxfer_len, dataLength});
 }
 
-int SimulatedMMCDrive::checkCondition(sg_io_hdr &header, int key, int asc, int ascq) {
-    const std::uint8_t sense[18] = {0x70, 0, std::uint8_t(key), 0, 0, 0, 0, 10, 0, 0, 0, 0, std::uint8_t(asc), std::uint8_t(ascq)};
+int SimulatedMMCDrive::checkCondition(sg_io_hdr &header, int key, int asc, int ascq, std::optional<qint64> information) {
+    std::uint8_t sense[18] = {0x70, 0, std::uint8_t(key), 0, 0, 0, 0, 10, 0, 0, 0, 0, std::uint8_t(asc), std::uint8_t(ascq)};
+    // The address of the block that failed, as drives report a medium error.
+    if (information) {
+        const auto value = std::uint32_t(*information);
+        sense[0] |= 0x80; // VALID
+        sense[3] = std::uint8_t(value >> 24), sense[4] = std::uint8_t(value >> 16), sense[5] = std::uint8_t(value >> 8),
+        sense[6] = std::uint8_t(value);
+    }
     const int length = std::min<int>(header.mx_sb_len, int(sizeof sense));
     if (header.sbp && length > 0)
         std::memcpy(header.sbp, sense, std::size_t(length));
@@ -361,7 +378,12 @@ int SimulatedMMCDrive::readCD(sg_io_hdr &header, const std::uint8_t *cdb) {
                                : 0;
         if (qint64(first) + count > end)
             return checkCondition(header, keyIllegalRequest, ascAddressOutOfRange);
-        return checkCondition(header, keyMediumError, ascUnrecoveredReadError);
+        std::optional<qint64> failed;
+        {
+            std::lock_guard lock(drive_->mutex_);
+            failed = drive_->failedSector_;
+        }
+        return checkCondition(header, keyMediumError, ascUnrecoveredReadError, 0, failed);
     }
     }
     if (mapped)

@@ -12,7 +12,8 @@
 //    refuse INVALID FIELD IN CDB. The read itself is the simulated drive's own command (faults,
 //    cache, medium events, records); its failures become MEDIUM ERROR, LOGICAL BLOCK ADDRESS OUT
 //    OF RANGE past the last lead-out and the drive's overread, MEDIUM NOT PRESENT, or MEDIUM MAY
-//    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does.
+//    HAVE CHANGED after a swap; a lost drive fails the ioctl with ENODEV, as the kernel does. A
+//    MEDIUM ERROR names the sector that failed in its INFORMATION field.
 //    Data reaches the request's buffer as the kernel moves it: a buffer whose address and length
 //    are multiples of 512 bytes is mapped, so only the bytes the drive writes change (a sector the
 //    drive leaves unfilled keeps what the buffer held; a length longer than the command's data
@@ -28,7 +29,9 @@
 //    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb, queue/dma_alignment).
 //  - the drive states SimulatedCDDrive scripts: "becoming ready" (CDS_DRIVE_NOT_READY, 02/04/01)
 //    and unit attentions, answered before any command is looked at.
-// Every command block is recorded with its sense in the drive (SimulatedCDDrive::commandBlocks).
+// Every command block is recorded with its sense in the drive (SimulatedCDDrive::commandBlocks),
+// with the host's length and the bytes a READ CD moves, so that a test sees which commands libata
+// would send by DMA (CommandBlock::dma) and whether the drive's transfer suits it.
 #include "platform/SimulatedCDDrive.h"
 
 struct sg_io_hdr;
@@ -56,8 +59,9 @@ private:
     int readTOC(sg_io_hdr &header, const std::uint8_t *cdb);
     int modeSense(sg_io_hdr &header, const std::uint8_t *cdb);
     int startStopUnit(sg_io_hdr &header, const std::uint8_t *cdb);
-    // Ends a command with CHECK CONDITION and fixed-format sense data.
-    int checkCondition(sg_io_hdr &header, int key, int asc, int ascq = 0);
+    // Ends a command with CHECK CONDITION and fixed-format sense data; `information`, when given,
+    // goes into the INFORMATION field with VALID set.
+    int checkCondition(sg_io_hdr &header, int key, int asc, int ascq = 0, std::optional<qint64> information = {});
     // Ends a command with GOOD status, delivering as much of `data` as the request holds.
     int good(sg_io_hdr &header, const std::byte *data, std::size_t size);
     // The same for `delivered` bytes already in the request's buffer.

@@ -268,6 +268,10 @@ TEST(EndToEndRip, DrivesThatTakeOneReadFormOrNoFullTableOfContentsAreRipped) {
             EXPECT_EQ(byte1, SgioCDTransport::readCDForms[c.form].sectorType);
             EXPECT_EQ(byte9 & 0xF8, SgioCDTransport::readCDForms[c.form].fields);
             ++answered[block.cdb[10] == 0x01 ? 2 : (byte9 & 0x02) ? 1 : 0];
+            // libata gives DMA only to a host length that is a multiple of 16 bytes; a drive's C2
+            // transfer under it must be one too, or ATAPI drives choke.
+            if ((byte9 & 0x02) && block.dma())
+                EXPECT_EQ(block.dataLength % 16, 0u) << "READ CD of " << std::uint8_t(block.cdb[8]) + 0 << " sectors";
         }
         if (c.raw) {
             EXPECT_GT(answered[0], 0);

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,6 +89,26 @@ int errnoOf(const std::function<void()> &f) {
         return -1;
     }
     return 0;
+}
+
+// Settings whose ejects ask the disk service on `bus` (with a short wait for a busy drive).
+AudioCDMounter::Settings ejectingThrough(test::PrivateBus &bus, AudioCDMounter::Settings settings) {
+    settings.ejectBusyWait = std::chrono::milliseconds(300);
+    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
+    settings.systemBus = [client] { return client; };
+    return settings;
+}
+
+// What the disk service's eject does to a drive held with its door locked: the holder lets go,
+// the tray opens.
+std::function<void(const QString &)> ejectedByTheService(std::shared_ptr<SimulatedCDDrive> drive) {
+    return [drive](const QString &) {
+        drive->edit([](SimulatedCDDrive::Settings &s) {
+            s.openElsewhere = false;
+            s.ejectError = 0;
+        });
+        drive->open()->eject();
+    };
 }
 
 } // namespace
@@ -260,11 +282,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
     const Disc disc = Disc::withTracks({600}, 0, 8);
     const QString device = drives.add(disc, onTheCommandLayer);
     const auto drive = drives.drive(device);
-    AudioCDMounter::Settings settings = settingsFor(dir, drives);
-    settings.ejectBusyWait = std::chrono::milliseconds(300);
-    QDBusConnection client = bus.connect(QStringLiteral("tavro-eject-client"));
-    settings.systemBus = [client] { return client; };
-    AudioCDMounter mounter(settings);
+    AudioCDMounter mounter(ejectingThrough(bus, settingsFor(dir, drives)));
     const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
 
     enum class Service { absent, serving, noBus };
@@ -277,6 +295,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
         bool refuseEject;
         const char *calls; // "<member> <object id>, …"
         int error;
+        QByteArray preferred = {}; // the block's PreferredDevice; empty: its device path
     };
     const Case cases[] = {
         {"door locked: the service unmounts the data session and ejects", Service::serving, true, true, false, false,
@@ -290,6 +309,9 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
         {"the service refuses to eject", Service::serving, true, true, false, true,
          "Unmount sr_data, Eject CD", EBUSY},
         {"the service does not know the drive", Service::serving, true, false, false, false, "", EBUSY},
+        // The drive is the block whose device node is ours, whatever name the service prefers.
+        {"the service prefers another name for the drive", Service::serving, true, true, false, false,
+         "Unmount sr_data, Eject CD", 0, "/dev/disk/by-id/ata-HL-DT-ST_DVDRAM"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +333,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
         test::FakeDiskService service;
         if (c.knowsDrive) {
             service.blocks.push_back({QStringLiteral("sr_data"), QFile::encodeName(device), QStringLiteral("CD"),
-                                      QList<QByteArray>{"/media/user/ENHANCED"}, {}});
+                                      QList<QByteArray>{"/media/user/ENHANCED"}, c.preferred});
             // A file system of the drive that is not mounted is left alone (the service refuses).
             service.blocks.push_back({QStringLiteral("sr_idle"), "/dev/sr_idle", QStringLiteral("CD"), QList<QByteArray>{}, {}});
         }
@@ -319,14 +341,7 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
                                   QList<QByteArray>{"/media/user/OTHER"}, {}});
         service.blocks.push_back({QStringLiteral("sda1"), "/dev/sda1", QStringLiteral("Disk"),
                                   QList<QByteArray>{"/home"}, {}});
-        service.onEject = [drive](const QString &) {
-            // What the service's eject does to the drive: the holder lets go, the tray opens.
-            drive->edit([](SimulatedCDDrive::Settings &s) {
-                s.openElsewhere = false;
-                s.ejectError = 0;
-            });
-            drive->open()->eject();
-        };
+        service.onEject = ejectedByTheService(drive);
         service.refuseUnmount = c.refuseUnmount;
         service.refuseEject = c.refuseEject;
         const QString servingName = QStringLiteral("tavro-eject-service-%1").arg(&c - cases);
@@ -352,6 +367,64 @@ TEST(AudioCDMounter, AsksTheDesktopDiskServiceToReleaseAHeldDrive) {
         EXPECT_EQ(service.blocks[service.blocks.size() - 2].mountPoints->size(), 1);
         QDBusConnection::disconnectFromBus(servingName);
     }
+}
+
+// The disk service may keep an unmount or an eject waiting for minutes (the user is asked for a
+// password). Meanwhile the other drives are still looked after: a disc inserted in another drive
+// is mounted while the eject waits.
+TEST(AudioCDMounter, AnEjectWaitingForTheDiskServiceHoldsUpNoOtherDrive) {
+    SKIP_WITHOUT_FUSE();
+    if (!test::PrivateBus::available())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::PrivateBus bus(dir);
+    ASSERT_TRUE(bus.running());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings onTheCommandLayer;
+    onTheCommandLayer.commands.sgio = true;
+    const QString held = drives.add(Disc::withTracks({600}, 0, 12), onTheCommandLayer);
+    const QString other = drives.add(Disc::withTracks({700}, 0, 13));
+    drives.drive(other)->remove();
+    AudioCDMounter mounter(ejectingThrough(bus, settingsFor(dir, drives)));
+    syncWait(mounter.check());
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+
+    // Another program holds the drive with its door locked: only the service can eject it.
+    const auto drive = drives.drive(held);
+    drive->edit([](SimulatedCDDrive::Settings &s) {
+        s.openElsewhere = true;
+        s.ejectError = EBUSY;
+    });
+    test::FakeDiskService service;
+    service.blocks.push_back({QStringLiteral("sr_held"), QFile::encodeName(held), QStringLiteral("CD"),
+                              QList<QByteArray>{"/media/user/ENHANCED"}, {}});
+    service.onEject = ejectedByTheService(drive);
+    service.hold = true;
+    ASSERT_TRUE(service.serve(bus.connect(QStringLiteral("tavro-eject-service"))));
+
+    std::atomic<int> ejectError = -1;
+    std::thread ejecting([&] { ejectError = errnoOf([&] { AudioCDMounter::unmountAndEject(volume, mounter.settings()); }); });
+    const bool waiting = test::waitUntil([&] { return service.heldCalls() > 0; });
+    EXPECT_TRUE(waiting);
+
+    // A disc goes into the other drive: the next check mounts it while the service still waits.
+    drives.drive(other)->insert(Disc::withTracks({700}, 0, 13));
+    auto checking = mounter.check();
+    const bool mountedMeanwhile = test::waitUntil(
+        [&] { return test::cddaMountsBelow(dir.path()).size() == 1 && service.heldCalls() > 0; },
+        std::chrono::seconds(10));
+
+    service.release();
+    EXPECT_TRUE(test::waitUntil([&] { return ejectError != -1; }, std::chrono::seconds(30)));
+    ejecting.join();
+    syncWait(std::move(checking));
+    EXPECT_TRUE(waiting && mountedMeanwhile);
+    EXPECT_EQ(ejectError, 0);
+    EXPECT_EQ(drive->ejectCount(), 1);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()).size(), 1); // the other drive's disc
+    QDBusConnection::disconnectFromBus(QStringLiteral("tavro-eject-service"));
 }
 
 // A drive spinning its disc up again says "not ready" for a while: its folder stays. A drive that

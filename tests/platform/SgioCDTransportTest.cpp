@@ -141,10 +141,12 @@ TEST(SgioCDTransport, ReadCDCommandBytesForEachArea) {
         ASSERT_EQ(result, 0);
         ASSERT_EQ(drive.calls.size(), 1u);
         const auto &call = drive.calls[0];
-        const std::vector<std::uint8_t> expected = {0xBE, 0x04, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x03, c.byte9, c.byte10, 0x00};
+        // With C2 the three sectors go in their group of 8 (0x01020300 to 0x01020307).
+        const std::uint8_t first = c.c2 ? 0x00 : 0x04, count = c.c2 ? 8 : 3;
+        const std::vector<std::uint8_t> expected = {0xBE, 0x04, 0x01, 0x02, 0x03, first, 0x00, 0x00, count, c.byte9, c.byte10, 0x00};
         EXPECT_EQ(call.cdb, expected);
         // The data length rounded up to the DMA alignment, so that the kernel maps the buffer.
-        EXPECT_EQ(call.dxferLength, (3 * c.wireStride + 511) / 512 * 512);
+        EXPECT_EQ(call.dxferLength, (count * c.wireStride + 511) / 512 * 512);
         EXPECT_EQ(call.direction, SG_DXFER_FROM_DEV);
         EXPECT_GT(call.timeout, 0u);
     }
@@ -203,8 +205,8 @@ TEST(SgioCDTransport, SplitsARequestToTheDriveTransferLimit) {
         // 120 KiB: 52 audio sectors fit.
         {"120\n", nullptr, false, {52, 52, 52, 52, 48}},
         {"180\n", nullptr, false, {78, 78, 78, 22}},
-        // With C2 the stride is 2,646 bytes: 46 per command.
-        {"120\n", nullptr, true, {46, 46, 46, 46, 46, 26}},
+        // With C2 the stride is 2,646 bytes: 46 fit, 40 in whole groups of 8.
+        {"120\n", nullptr, true, {40, 40, 40, 40, 40, 40, 16}},
         {"1024\n", nullptr, true, {256}},
         // Large limits take the whole request at once.
         {"32767\n", "168\n", false, {256}},
@@ -248,11 +250,11 @@ TEST(SgioCDTransport, EveryAudioCommandGoesOutInABufferTheKernelMaps) {
     };
     const Case cases[] = {
         {"three sectors", "1024\n", nullptr, false, 3, {3}, 512},
-        {"three sectors with C2", "1024\n", nullptr, true, 3, {3}, 512},
+        {"three sectors with C2, in their group of 8", "1024\n", nullptr, true, 3, {8}, 512},
         {"a short last command", "120\n", nullptr, false, 100, {52, 48}, 512},
-        {"C2 on a drive of 46 sectors per command", "120\n", nullptr, true, 100, {46, 46, 8}, 512},
+        {"C2 on a drive of 46 sectors per command", "120\n", nullptr, true, 100, {40, 40, 24}, 512},
         {"a limit under 32 sectors", nullptr, nullptr, false, 60, {27, 27, 6}, 512},
-        {"a queue that wants pages", "120\n", "4095\n", true, 50, {46, 4}, 4096},
+        {"a queue that wants pages", "120\n", "4095\n", true, 50, {40, 16}, 4096},
         {"a queue that asks less than 512", "1024\n", "3\n", false, 5, {5}, 512},
     };
     for (const Case &c : cases) {
@@ -499,9 +501,10 @@ TEST(SgioCDTransport, ReadCDFormsAreTriedInOrderAndKeptPerKindOfRead) {
                     // The request's C2 bits and subchannel byte go with every form.
                     EXPECT_EQ(call.cdb[9] & 0x06, areas[a] == CDReadArea::audioWithC2 ? 0x02 : 0x00);
                     EXPECT_EQ(call.cdb[10], areas[a] == CDReadArea::subchannel ? 0x01 : 0x00);
-                    const unsigned length = 2u * (areas[a] == CDReadArea::audioWithC2  ? 2646
-                                                  : areas[a] == CDReadArea::subchannel ? 2448
-                                                                                       : 2352);
+                    // Two sectors; with C2 their group of 8.
+                    const unsigned length = areas[a] == CDReadArea::audioWithC2  ? 8u * 2646
+                                            : areas[a] == CDReadArea::subchannel ? 2u * 2448
+                                                                                 : 2u * 2352;
                     EXPECT_EQ(call.dxferLength, (length + 511) / 512 * 512);
                 }
                 std::vector<int> expected;
@@ -918,4 +921,71 @@ TEST(SgioCDTransport, EjectsThroughTheDriveWhenTheKernelSaysBusy) {
             EXPECT_EQ(drive.calls[0].dxferLength, 0u);
         }
     }
+}
+
+// C2 reads go to the drive in multiples of 8 sectors (8 × 2,646 bytes is the first multiple of 16
+// that libata's DMA takes): the group holding the sectors asked for, inside the audio around them.
+TEST(SgioCDTransport, AC2ReadIsSentAsAGroupOf8InsideTheAudio) {
+    // Session 1: audio from 150 (and the audio before it), a data track at 5,000, audio at 9,004,
+    // lead-out 12,000; session 2: audio at 23,400, lead-out 30,000.
+    const CDTableOfContents toc{{{1, 12000, {{1, 150, false, false}, {2, 5000, true, false}, {3, 9004, false, false}}},
+                                 {2, 30000, {{4, 23400, false, false}}}}};
+    const SectorRange anywhere(0, qint64(UINT32_MAX) + 1);
+    struct Case {
+        const char *what;
+        bool withToc;
+        std::uint32_t first;
+        std::uint32_t count;
+        std::optional<SectorRange> group;
+        SectorRange within;
+    };
+    const Case cases[] = {
+        {"no table: a lone sector", false, 1003, 1, SectorRange(1000, 1008), anywhere},
+        {"no table: across a multiple of 8", false, 6, 4, SectorRange(6, 14), anywhere},
+        {"no table: 13 sectors, past a multiple of 8", false, 100, 13, SectorRange(100, 116), anywhere},
+        {"the audio before track 1", true, 2, 1, SectorRange(0, 8), anywhere},
+        {"up to a data track", true, 4997, 3, SectorRange(4992, 5000), anywhere},
+        {"right after a data track", true, 9005, 1, SectorRange(9004, 9012), anywhere},
+        {"the last sector before the lead-out", true, 11999, 1, SectorRange(11992, 12000), anywhere},
+        {"past the lead-out, from it", true, 12000, 2, SectorRange(11994, 12002), anywhere},
+        {"past the lead-out, not from it", true, 12005, 1, std::nullopt, anywhere},
+        {"in a data track", true, 6000, 1, std::nullopt, anywhere},
+        {"in the session gap", true, 15000, 1, std::nullopt, anywhere},
+        {"the second session's first sector", true, 23401, 1, SectorRange(23400, 23408), anywhere},
+        {"the second session's last sector", true, 29999, 1, SectorRange(29992, 30000), anywhere},
+        {"kept off a damaged sector before", true, 2003, 1, SectorRange(2001, 2009), SectorRange(2001, 30000)},
+        {"kept off a damaged sector after", true, 2007, 2, SectorRange(2002, 2010), SectorRange(0, 2010)},
+        {"no room between two", true, 2003, 1, std::nullopt, SectorRange(2001, 2006)},
+    };
+    for (const Case &c : cases) {
+        const auto group = SgioCDTransport::c2GroupOf(c.first, c.count, c.withToc ? std::optional(toc) : std::nullopt,
+                                                      c.within);
+        EXPECT_EQ(group, c.group) << c.what;
+    }
+}
+
+// A group the drive refuses without naming a sector (an address it does not read) says nothing
+// about the sectors asked for: they go out at their own length, which libata moves by PIO.
+TEST(SgioCDTransport, AC2GroupTheDriveRefusesFallsBackToTheSectorsAskedFor) {
+    FakeDrive drive;
+    drive.answer = [](sg_io_hdr_t &header) {
+        const std::uint32_t end = lbaOf({header.cmdp, header.cmdp + header.cmd_len}) +
+                                  lengthOf({header.cmdp, header.cmdp + header.cmd_len});
+        if (end > 1002)
+            return checkCondition(header, 0x05, 0x21);
+        std::fill_n(static_cast<std::uint8_t *>(header.dxferp), header.dxfer_len, 0x33);
+        header.resid = 0;
+        return 0;
+    };
+    auto transport = drive.transport();
+    std::vector<std::uint8_t> buffer(2 * 2646 + 16, 0xAB);
+    ASSERT_EQ(TavroCDReadSectors(transport.get(), 1000, 2, true, buffer.data()), 0);
+    ASSERT_EQ(drive.calls.size(), 2u);
+    EXPECT_EQ(lbaOf(drive.calls[0].cdb), 1000u);
+    EXPECT_EQ(lengthOf(drive.calls[0].cdb), 8u);
+    EXPECT_EQ(lbaOf(drive.calls[1].cdb), 1000u);
+    EXPECT_EQ(lengthOf(drive.calls[1].cdb), 2u);
+    EXPECT_EQ(drive.calls[1].dxferLength, 2u * 2646);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 2 * 2646, 0x33), 2 * 2646);
+    EXPECT_EQ(std::count(buffer.begin() + 2 * 2646, buffer.end(), 0xAB), 16);
 }

@@ -68,9 +68,12 @@ std::vector<std::uint8_t> readTOC(int format, bool msf, std::uint16_t allocation
             std::uint8_t(allocation), 0};
 }
 
-std::vector<std::uint8_t> fixedSense(int key, int asc) {
+std::vector<std::uint8_t> fixedSense(int key, int asc, std::optional<std::uint32_t> information = {}) {
     std::vector<std::uint8_t> sense(18, 0);
     sense[0] = 0x70, sense[2] = std::uint8_t(key), sense[7] = 10, sense[12] = std::uint8_t(asc);
+    if (information)
+        sense[0] |= 0x80, sense[3] = std::uint8_t(*information >> 24), sense[4] = std::uint8_t(*information >> 16),
+        sense[5] = std::uint8_t(*information >> 8), sense[6] = std::uint8_t(*information);
     return sense;
 }
 
@@ -127,6 +130,7 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
         std::vector<std::uint8_t> cdb;
         int key;
         int asc;
+        std::optional<std::uint32_t> information = {}; // the sector a medium error names
     };
     const Case cases[] = {
         {"refused form", readCD(100, 2, 0x00, 0x10), 0x05, 0x24},
@@ -135,14 +139,14 @@ TEST(SimulatedMMCDrive, ReadCDAnswersWithDataOrSense) {
         {"header only", readCD(100, 2, 0x04, 0x20), 0x05, 0x24},
         {"subchannel with C2", readCD(100, 2, 0x04, 0x12, 0x01), 0x05, 0x24},
         {"Q subchannel", readCD(100, 2, 0x04, 0x10, 0x02), 0x05, 0x24},
-        {"a data track", readCD(1000, 2, 0x04, 0x10), 0x03, 0x11},
+        {"a data track", readCD(999, 2, 0x04, 0x10), 0x03, 0x11, 1000},
         {"past the lead-out and the overread", readCD(1500, 5, 0x04, 0x10), 0x05, 0x21},
         {"GET CONFIGURATION", {0x46, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 0x05, 0x20},
     };
     for (const Case &c : cases) {
         const Reply reply = send(device, c.cdb, 2 * 2646);
         EXPECT_EQ(reply.status, 0x02) << c.what;
-        EXPECT_EQ(reply.sense, fixedSense(c.key, c.asc)) << c.what;
+        EXPECT_EQ(reply.sense, fixedSense(c.key, c.asc, c.information)) << c.what;
         EXPECT_TRUE(reply.data.isEmpty()) << c.what;
     }
     // Every block is on record with its answer.
@@ -338,7 +342,10 @@ TEST(SimulatedMMCDrive, TheTransportReadsOnADriveThatTakesOnlyOneForm) {
                     const std::size_t sent = drive->commandBlocks().size() - before;
                     EXPECT_EQ(sent, round == 0 ? std::size_t(form) + 1 : 1u);
                     const QByteArray cdb = drive->commandBlocks().back().cdb;
-                    EXPECT_EQ(cdb.mid(2, 7), QByteArray("\x00\x00\x02\xBC\x00\x00\x03", 7)); // 700, 3 sectors
+                    // 700, 3 sectors; with C2 their group of 8 from 696.
+                    EXPECT_EQ(cdb.mid(2, 7), area == CDReadArea::audioWithC2
+                                                 ? QByteArray("\x00\x00\x02\xB8\x00\x00\x08", 7)
+                                                 : QByteArray("\x00\x00\x02\xBC\x00\x00\x03", 7));
                     EXPECT_EQ(sgio->readCDForm(area), std::optional<int>(int(form)));
                 }
         }
@@ -496,6 +503,8 @@ TEST(SimulatedMMCDrive, TheTransportKeepsAnUnfilledSectorVisibleOnEveryRead) {
         {"one sector after damaged ones", false, 256, 2003, 1, true, 0},
         {"three sectors after damaged ones", false, 256, 2001, 3, true, 0},
         {"one sector with C2", true, 256, 2003, 1, false, 0},
+        {"one sector with C2 after damaged ones", true, 256, 2003, 1, true, 0},
+        {"three sectors with C2 right after damaged ones", true, 256, 2001, 3, true, 0},
         {"a request with C2 after damaged ones", true, 256, 2001, 40, true, 0},
         {"256 sectors with C2", true, 256, 1900, 256, false, 0},
         {"a drive under 32 sectors per command", false, 27, 1950, 100, false, 0},
@@ -528,5 +537,133 @@ TEST(SimulatedMMCDrive, TheTransportKeepsAnUnfilledSectorVisibleOnEveryRead) {
                     << "sector " << c.first + i;
             }
         }
+    }
+}
+
+namespace {
+
+// A C2 read through the transport on `drive` after it read the table of contents, as the raw
+// device does; checks the sectors and that nothing beyond them was written.
+void expectC2Read(Drive &drive, CDTransport &transport, std::uint32_t first, std::uint32_t count) {
+    constexpr std::size_t stride = 2646;
+    PageAlignedBuffer buffer(count * stride + 64);
+    fillUnfilledPattern(buffer.span(), CDReadArea::audioWithC2);
+    const QByteArray guard(reinterpret_cast<const char *>(buffer.data()) + count * stride, 64);
+    ASSERT_EQ(TavroCDReadSectors(&transport, first, count, true, buffer.data()), 0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char *sector = reinterpret_cast<const char *>(buffer.data()) + i * stride;
+        EXPECT_EQ(QByteArray(sector, 2352), drive.rawAudio(first + i)) << "sector " << first + i;
+        EXPECT_EQ(QByteArray(sector + 2352, 294), QByteArray(294, '\0')) << "sector " << first + i;
+    }
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(buffer.data()) + count * stride, 64), guard);
+}
+
+} // namespace
+
+// A C2 read moves 2,646 bytes per sector. libata sends an ATAPI command by DMA when the host's
+// length (rounded up to 512 for the buffer to be mapped) is a multiple of 16, and ATAPI drives
+// given DMA of a transfer that is not choke; so the drive must be asked for multiples of 8
+// sectors, taken from what it reads: from sector 0 on, up to a lead-out (past it only as far as
+// the request goes), never into a data track.
+TEST(SimulatedMMCDrive, C2ReadsReachTheDriveInLengthsATAPIDMATakes) {
+    Drive::Disc plain = Drive::Disc::withTracks({1000, 500}, 33, 21); // lead-out 1,533
+    Drive::Disc dataAfter = Drive::Disc::withTracks({1000, 500}, 0, 22);
+    dataAfter.tracks[1].data = true;
+    Drive::Disc dataFirst = Drive::Disc::withTracks({603, 1000}, 0, 23);
+    dataFirst.tracks[0].data = true;
+    const Drive::Disc enhanced = enhancedCD(); // session 1: audio up to 3,000
+    struct Case {
+        const char *what;
+        const Drive::Disc &disc;
+        std::uint32_t first;
+        std::uint32_t count;
+        int maxSectors = 256;
+        qint64 overread = 0;
+        bool dma = true; // every command fits a group of whole multiples of 8
+    };
+    const Case cases[] = {
+        {"a lone sector", plain, 700, 1},
+        {"the first sector", plain, 0, 1},
+        {"in the audio before track 1", plain, 5, 3},
+        {"across a multiple of 8", plain, 6, 4},
+        {"the last sector", plain, 1532, 1},
+        {"the last three sectors", plain, 1530, 3},
+        {"past the lead-out, on a drive that reads 3 sectors further", plain, 1533, 3, 256, 3},
+        {"up to a data track", dataAfter, 997, 1},
+        {"right after a data track", dataFirst, 603, 1},
+        {"the end of the first session of an Enhanced CD", enhanced, 2999, 1},
+        {"250 sectors", plain, 1000, 250},
+        {"a drive of 20 sectors per command", plain, 100, 50, 20},
+        {"a drive of under 8 C2 sectors per command", plain, 100, 7, 5, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings = onTheCommandLayer();
+        settings.maxSectorsPerCommand = c.maxSectors;
+        settings.leadOutOverread = c.overread;
+        auto drive = std::make_shared<Drive>(c.disc, settings);
+        auto transport = drive->open();
+        CDTableOfContents toc;
+        ASSERT_EQ(transport->readTableOfContents(toc), 0);
+        expectC2Read(*drive, *transport, c.first, c.count);
+        int reads = 0;
+        for (const auto &block : drive->commandBlocks()) {
+            if (std::uint8_t(block.cdb[0]) != 0xBE)
+                continue;
+            ++reads;
+            EXPECT_EQ(block.senseKey, 0) << "no command reaches what the drive does not read";
+            EXPECT_EQ(block.dma(), c.dma);
+            if (block.dma()) {
+                EXPECT_EQ(block.dataLength % 16, 0u) << int(std::uint8_t(block.cdb[8])) << " sectors";
+            }
+        }
+        EXPECT_GT(reads, 0);
+    }
+}
+
+// A group around a single sector that meets a damaged neighbour is moved to the request's side of
+// the sector the drive names; the sectors asked for fail only for their own damage, read once.
+TEST(SimulatedMMCDrive, AC2GroupStepsAroundADamagedNeighbour) {
+    struct Case {
+        const char *what;
+        std::vector<qint64> unreadable;
+        std::uint32_t first;
+        std::uint32_t count;
+        int error;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> commands; // first sector and count
+    };
+    const Case cases[] = {
+        {"damage before", {2000}, 2003, 1, 0, {{2000, 8}, {2003, 8}}},
+        {"damage after", {2010}, 2007, 2, 0, {{2007, 8}, {2001, 8}}},
+        {"damage on both sides, closer than a group", {2000, 2006}, 2003, 1, 0, {{2000, 8}, {2003, 8}, {2003, 1}}},
+        {"a damaged run before", {1995, 1996, 1997, 1998, 1999, 2000}, 2001, 1, 0, {{2000, 8}, {2001, 8}}},
+        {"the sector asked for", {2003}, 2003, 1, EIO, {{2000, 8}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings = onTheCommandLayer();
+        for (const qint64 sector : c.unreadable)
+            settings.faults[sector].afterwards = Drive::Fault::readError;
+        auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({7000}, 0, 24), settings);
+        auto transport = drive->open();
+        CDTableOfContents toc;
+        ASSERT_EQ(transport->readTableOfContents(toc), 0);
+        if (c.error == 0) {
+            expectC2Read(*drive, *transport, c.first, c.count);
+        } else {
+            std::vector<std::byte> buffer(c.count * 2646);
+            EXPECT_EQ(TavroCDReadSectors(transport.get(), c.first, c.count, true, buffer.data()), c.error);
+            EXPECT_EQ(drive->physicalReads(c.first), 1);
+        }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> commands;
+        for (const auto &block : drive->commandBlocks()) {
+            const auto *cdb = reinterpret_cast<const std::uint8_t *>(block.cdb.constData());
+            if (cdb[0] != 0xBE)
+                continue;
+            commands.push_back({std::uint32_t(cdb[2]) << 24 | std::uint32_t(cdb[3]) << 16 | std::uint32_t(cdb[4]) << 8 | cdb[5],
+                                std::uint32_t(cdb[6]) << 16 | std::uint32_t(cdb[7]) << 8 | cdb[8]});
+            EXPECT_TRUE(!block.dma() || block.dataLength % 16 == 0);
+        }
+        EXPECT_EQ(commands, c.commands);
     }
 }

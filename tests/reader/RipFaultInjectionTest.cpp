@@ -19,7 +19,8 @@ TEST(RipFaultInjection, NoRipVouchesForAudioItDidNotReadTwice) {
         EXPECT_FALSE(trial.violates()) << trial.description.toStdString() << "\n  read method: "
                                        << trial.readMethod.toStdString() << "\n  failure: "
                                        << trial.failure.toStdString() << "\n  leftovers: "
-                                       << trial.leftovers.join(QLatin1Char(';')).toStdString();
+                                       << trial.leftovers.join(QLatin1Char(';')).toStdString()
+                                       << "\n  C2 commands given DMA of an odd length: " << trial.oddC2DMA;
         saved += trial.saved;
         vouched += trial.claimsIndependent;
         failed += !trial.saved;

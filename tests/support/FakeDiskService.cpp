@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 
 #include <set>
+#include <utility>
 
 namespace tavro::test {
 
@@ -38,6 +39,22 @@ bool FakeDiskService::serve(QDBusConnection connection) {
 }
 
 QString FakeDiskService::introspect(const QString &) const { return {}; }
+
+int FakeDiskService::heldCalls() const {
+    std::lock_guard lock(heldMutex_);
+    return int(held_.size());
+}
+
+void FakeDiskService::release() {
+    hold = false;
+    std::vector<std::pair<QDBusMessage, QDBusConnection>> held;
+    {
+        std::lock_guard lock(heldMutex_);
+        held = std::exchange(held_, {});
+    }
+    for (const auto &[message, connection] : held)
+        handleMessage(message, connection);
+}
 
 bool FakeDiskService::handleMessage(const QDBusMessage &message, const QDBusConnection &connection) {
     QDBusConnection bus = connection;
@@ -80,6 +97,14 @@ bool FakeDiskService::handleMessage(const QDBusMessage &message, const QDBusConn
         return reply(message.createReply(QVariant::fromValue(objects)));
     }
 
+    const bool action = (message.interface() == prefix + QStringLiteral("Filesystem") &&
+                         message.member() == QLatin1String("Unmount")) ||
+                        (message.interface() == prefix + QStringLiteral("Drive") && message.member() == QLatin1String("Eject"));
+    if (hold && action) {
+        std::lock_guard lock(heldMutex_);
+        held_.emplace_back(message, connection);
+        return true;
+    }
     const QVariantMap options =
         message.arguments().isEmpty() ? QVariantMap() : qdbus_cast<QVariantMap>(message.arguments().constFirst());
     if (message.interface() == prefix + QStringLiteral("Filesystem") && message.member() == QLatin1String("Unmount")) {

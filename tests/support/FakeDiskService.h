@@ -8,11 +8,14 @@
 //   service.blocks.push_back({QStringLiteral("sr0"), "/dev/sr0", QStringLiteral("CDROM"), {{"/media/u/DATA"}}});
 //   ASSERT_TRUE(service.serve(bus.connect(QStringLiteral("udisks"))));
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -43,6 +46,11 @@ public:
     bool refuseEject = false;
     // Runs when an eject is granted, with the drive's id.
     std::function<void(const QString &drive)> onEject;
+    // While set, unmounts and ejects wait unanswered, as while the service asks the user for
+    // authorisation; release() answers them.
+    std::atomic<bool> hold{false};
+    int heldCalls() const;
+    void release();
 
     static QString blockPath(const QString &id);
     static QString drivePath(const QString &id);
@@ -52,6 +60,10 @@ public:
 
     QString introspect(const QString &path) const override;
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override;
+
+private:
+    mutable std::mutex heldMutex_;
+    std::vector<std::pair<QDBusMessage, QDBusConnection>> held_;
 };
 
 } // namespace tavro::test

@@ -70,7 +70,8 @@ QByteArray decode(const QString &path) {
 } // namespace
 
 bool RipFaultTrial::violates() const {
-    return (claimsIndependent && audioMatches != true) || (!saved && !clearFailure) || !leftovers.isEmpty();
+    return (claimsIndependent && audioMatches != true) || (!saved && !clearFailure) || !leftovers.isEmpty() ||
+           oddC2DMA > 0;
 }
 
 RipFaultTrial RipFaultTrial::neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed,
@@ -363,6 +364,9 @@ RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDD
     AppPaths::setCachesFolder(QString());
     for (const auto &command : cd.drive->commands())
         trial.driveSectors += command.count;
+    for (const auto &block : cd.drive->commandBlocks())
+        if (std::uint8_t(block.cdb[0]) == 0xBE && (block.cdb[9] & 0x06) && block.dma() && block.dataLength % 16 != 0)
+            ++trial.oddC2DMA;
 
     static const QRegularExpression unverified(
         QStringLiteral("^Track [0-9]+, CD sector [0-9]+: repeated reads couldn’t verify the audio(%1)?\\.$")

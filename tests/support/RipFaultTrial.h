@@ -34,6 +34,9 @@ struct RipFaultTrial {
     bool clearFailure = false;        // that text is one of the reader's clear messages
     QStringList leftovers;            // what the destination or the journal holds that it should not
     bool commandLayer = false;        // the disc was read through the emulated SG_IO command layer
+    // Commands with C2 pointers that libata would send by DMA although the drive's transfer is no
+    // multiple of 16 bytes (SimulatedCDDrive::CommandBlock::dma).
+    int oddC2DMA = 0;
     // Damaged sectors shortly before a sector the driver leaves unfilled: the reader re-reads them
     // one sector at a time, up to and past the unfilled one.
     bool damagedNeighbours = false;
@@ -60,7 +63,7 @@ struct RipFaultTrial {
                                    const QString &folder);
 
     // A promise broken: other audio under a report that vouches for it, a failure without a clear
-    // message, or something left behind.
+    // message, something left behind, or a C2 transfer that ATAPI drives choke on.
     bool violates() const;
 
 private:
