@@ -151,12 +151,23 @@ public:
             swap,       // another medium (the replacement disc, or the same pressing): ENODEV once
             removal,    // the drive is empty: ENODEV
             disconnect, // the drive is gone: ENXIO
+            // On the command layer: the replacement goes in before the kernel notices, as
+            // swapUnnoticed() (the command that fails because of it gets 06/28 itself).
+            unnoticedSwap,
+            // The drive resets itself with the same disc in, as a USB drive recovering from a
+            // time-out does: the command that fails because of it times out (EIO), and the next
+            // commands get UNIT ATTENTION 06/29, then 06/28.
+            reset,
         };
         Kind kind = Kind::swap;
         int command = 1;             // 1-based number of the read command at which it happens
         bool afterTransfer = false;  // false: the command fails because of it; true: the command
                                      // delivers its data, then the event happens
         std::optional<Disc> replacement;
+        // Another program asks the drive's status right after the event (the desktop polling the
+        // drive, a file system's look): its status check takes the unit attentions, and the
+        // kernel's media poll raises the medium identity before the next command.
+        bool seenByKernel = false;
     };
 
     struct Settings {
@@ -227,6 +238,17 @@ public:
     // Another disc goes in before the kernel notices: the medium identity stays the same and the
     // next command gets UNIT ATTENTION 06/28.
     void swapUnnoticed(Disc disc);
+    // The kernel's drive status request (CDROM_DRIVE_STATUS), as any program sends it: the answer
+    // (CDS_DISC_OK, CDS_NO_DISC, CDS_DRIVE_NOT_READY), or -1 for a drive that is gone. Like the sr
+    // driver it first lets the media poll that ran since the last check raise the medium identity
+    // when the drive was marked changed; then its TEST UNIT READY, tried up to three times, takes
+    // pending unit attentions for itself and marks the (removable) drive changed, so that such a
+    // reset or swap shows only in the identity, at the next check.
+    int statusCheck();
+    // How many status checks the drive answered.
+    int statusChecks() const;
+    // The next `count` READ TOC commands time out (the host gives up on them).
+    void failTableReads(int count);
 
     // Called before every read command with its number, range and area, outside the drive's
     // lock, so it may change the drive (schedule a swap, cancel a job, …).
@@ -283,6 +305,11 @@ private:
                    std::size_t &transferred);
     void applyEvent(const MediumEvent &event);
     std::optional<std::uint64_t> currentMediumID() const;
+    int statusCheckLocked();
+    // The kernel's media poll: a drive marked changed gets a new medium identity.
+    void pollMediaLocked();
+    // Whether a READ TOC is to time out; counts it down.
+    bool tableReadTimesOut();
     int tableOfContents(CDTableOfContents &toc) const;
     // By the kernel's eject ioctl: refused while the drive is open elsewhere.
     int ejectMedium(bool byIoctl = false);
@@ -307,6 +334,10 @@ private:
     std::vector<CommandBlock> commandBlocks_;
     int becomingReady_ = 0;           // answers still to say "becoming ready"
     std::vector<int> unitAttentions_; // additional sense codes of unit attentions to come, in order
+    bool changed_ = false;            // a status check took a unit attention (the kernel's mark)
+    bool pollDue_ = false;            // the kernel polls before the next command
+    int statusChecks_ = 0;
+    int failingTableReads_ = 0;
     std::vector<std::pair<std::size_t, QByteArray>> unfilled_; // buffer bytes to put back (Fault::unfilled)
 };
 
