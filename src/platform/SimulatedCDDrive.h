@@ -27,9 +27,12 @@
 //  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
 //  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
 //    overread limit fail the whole command with EIO;
-//  - medium events (swap, removal, disconnect) at a given command number; on the command layer
-//    also the states between them (becoming ready, unit attentions, a swap the kernel has not
-//    noticed) and another process holding the drive open, which makes the eject ioctl refuse;
+//  - medium events (swap, removal, disconnect, a swap the kernel has not noticed, the drive
+//    resetting itself) at a given command number; on the command layer also the states between
+//    them (becoming ready, unit attentions, a swap the kernel has not noticed), the kernel's status
+//    check that takes unit attentions and its media poll that then raises the medium identity,
+//    table reads that time out, and another process holding the drive open, which makes the eject
+//    ioctl refuse;
 //  - vendor, product and the medium's identity;
 //  - optionally the command layer of a real drive (Settings::commands): the drive is then opened
 //    as the SG_IO transport over an emulated device (SimulatedMMCDrive.h) and may refuse READ CD
