@@ -519,6 +519,27 @@ TEST(MacCDSectorDeviceReader, ATableOfContentsThatDoesNotMatchFallsBackToTheMoun
     expectAlbumAudio(rig, folder, [&](int number) { return test::rawTrackPCM(rig.disc, number, 48); });
 }
 
+namespace {
+
+// A rip whose report vouches for two separate passes and whose tracks are the disc's audio after
+// the offset correction, silence where the correction reaches past the lead-out.
+void expectVouchedDiscAudio(const Rig &rig, const QString &folder) {
+    const QStringList report = reportLines(folder);
+    EXPECT_TRUE(report.contains(
+        QStringLiteral("Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
+    const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
+    expectAlbumAudio(rig, folder, [&](int number) {
+        QByteArray pcm = test::trackPCM(rig.disc, number);
+        const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
+        for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
+            if (first + frame + rig.settings.readOffset >= readableEnd)
+                std::fill_n(pcm.data() + frame * 4, 4, '\0');
+        return pcm;
+    });
+}
+
+} // namespace
+
 // A drive answers "medium may have changed" at the 40th read of a rip: after a reset (a USB drive
 // recovering from a time-out) with the same disc the rip goes on; with another disc or none it
 // ends, and nothing is saved.
@@ -566,18 +587,7 @@ TEST(MacCDSectorDeviceReader, ARipGoesOnWhenTheDriveSaysTheMediumMayHaveChangedB
             continue;
         }
         EXPECT_GT(rig.cd.drive->commandCount(), 39);
-        const QStringList report = reportLines(folder);
-        EXPECT_TRUE(report.contains(QStringLiteral(
-            "Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
-        const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
-        expectAlbumAudio(rig, folder, [&](int number) {
-            QByteArray pcm = test::trackPCM(rig.disc, number);
-            const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
-            for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
-                if (first + frame + settings.readOffset >= readableEnd)
-                    std::fill_n(pcm.data() + frame * 4, 4, '\0');
-            return pcm;
-        });
+        expectVouchedDiscAudio(rig, folder);
     }
 }
 
@@ -628,18 +638,7 @@ TEST(MacCDSectorDeviceReader, AResetTheKernelSawEndsNoRipOfTheSameDisc) {
             continue;
         }
         EXPECT_GT(rig.cd.drive->settings().mediumID, settings.mediumID); // the kernel saw it
-        const QStringList report = reportLines(folder);
-        EXPECT_TRUE(report.contains(QStringLiteral(
-            "Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
-        const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
-        expectAlbumAudio(rig, folder, [&](int number) {
-            QByteArray pcm = test::trackPCM(rig.disc, number);
-            const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
-            for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
-                if (first + frame + settings.readOffset >= readableEnd)
-                    std::fill_n(pcm.data() + frame * 4, 4, '\0');
-            return pcm;
-        });
+        expectVouchedDiscAudio(rig, folder);
     }
 }
 
