@@ -61,10 +61,11 @@ TEST(RipFaultInjection, ADiscChangedAtAnyMomentEndsTheRipAndAResetTheKernelSawEn
     // same disc in, which a status check from elsewhere met, is ripped on to the disc's audio.
     using Trial = test::RipFaultTrial;
     quint64 seed = 2026122000;
-    for (const Trial::Moment moment : Trial::moments)
+    for (const Trial::Moment moment : Trial::moments) {
+        ++seed;
         for (const Trial::Change change : {Trial::Change::unnoticedSwap, Trial::Change::kernelReset}) {
             test::TempDir dir;
-            const Trial trial = Trial::at(moment, change, ++seed, dir.path());
+            const Trial trial = Trial::at(moment, change, seed, dir.path());
             SCOPED_TRACE(trial.description.toStdString());
             EXPECT_FALSE(trial.violates()) << "read method: " << trial.readMethod.toStdString()
                                            << "\n  failure: " << trial.failure.toStdString() << "\n  leftovers: "
@@ -78,4 +79,5 @@ TEST(RipFaultInjection, ADiscChangedAtAnyMomentEndsTheRipAndAResetTheKernelSawEn
                 EXPECT_EQ(trial.audioMatches, std::optional<bool>(true));
             }
         }
+    }
 }

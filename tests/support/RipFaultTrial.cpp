@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace tavro::test {
@@ -104,8 +105,8 @@ RipFaultTrial RipFaultTrial::at(Moment moment, Change change, quint64 seed, cons
     Draw draw(seed);
     RipFaultTrial trial;
     trial.commandLayer = true;
-    const Drive::Disc disc = Drive::Disc::withTracks({2500, 3000, 1500}, 40, seed * 7 + 1);
-    constexpr qint64 doubtful = 1540; // read wrong by both passes, right afterwards
+    const Drive::Disc disc = Drive::Disc::withTracks({1500, 2000, 1000}, 40, seed * 7 + 1);
+    constexpr qint64 doubtful = 1200; // read wrong by both passes, right afterwards
     constexpr qint64 passRead = 1000;
 
     Drive::Settings settings;
@@ -117,9 +118,13 @@ RipFaultTrial RipFaultTrial::at(Moment moment, Change change, quint64 seed, cons
     settings.maxSectorsPerCommand = int(draw.between(33, 256));
     settings.faults[doubtful].reads = {Fault::garbage, Fault::garbage};
 
-    // The commands of the undisturbed rip tell which one is the moment's.
-    QDir().mkpath(folder + QStringLiteral("/undisturbed"));
-    const auto reads = ripAndJudge({}, disc, settings, folder + QStringLiteral("/undisturbed"), true).commands;
+    // The commands of the undisturbed rip tell which one is the moment's (one rip per seed).
+    static std::map<quint64, std::vector<Drive::Command>> undisturbed;
+    if (!undisturbed.count(seed)) {
+        QDir().mkpath(folder + QStringLiteral("/undisturbed"));
+        undisturbed[seed] = ripAndJudge({}, disc, settings, folder + QStringLiteral("/undisturbed"), true).commands;
+    }
+    const std::vector<Drive::Command> &reads = undisturbed[seed];
     auto covers = [](const Drive::Command &command, qint64 sector) {
         return command.first <= sector && sector < command.first + command.count;
     };
@@ -180,7 +185,7 @@ RipFaultTrial RipFaultTrial::at(Moment moment, Change change, quint64 seed, cons
     const int command = reads[index].number;
     if (change == Change::unnoticedSwap) {
         settings.events.push_back({Drive::MediumEvent::Kind::unnoticedSwap, command, afterTransfer,
-                                   Drive::Disc::withTracks({2500, 3000, 1600}, 40, seed * 7 + 2)});
+                                   Drive::Disc::withTracks({1500, 2000, 1100}, 40, seed * 7 + 2)});
         trial.discChanged = true;
     } else {
         settings.events.push_back({Drive::MediumEvent::Kind::reset, command, afterTransfer, std::nullopt, true});

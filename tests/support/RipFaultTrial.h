@@ -62,7 +62,7 @@ struct RipFaultTrial {
     };
     static RipFaultTrial neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed, const QString &folder);
 
-    // Moments of a rip with the disc image (a 7,000-sector disc with audio before track 1, a read
+    // Moments of a rip with the disc image (a 4,500-sector disc with audio before track 1, a read
     // offset, one doubtful sector) whose reads tolerate failures.
     enum class Moment {
         probeRead,      // the probe's first raw read
