@@ -5,7 +5,7 @@
 // minutes with 20 scratches of 50 to 150 sectors) next to the same discs clean, in drive sectors
 // read; the 74-minute disc may cost at most 4 times its clean rip.
 //
-//   build/bench_RipFaultBench [first seed] [discs] [folder]
+//   build/bench_RipFaultBench [first seed] [discs] [folder] [trials per moment]
 #include "support/RipFaultTrial.h"
 
 #include "common/Errors.h"
@@ -27,6 +27,7 @@ int main(int argc, char **argv) {
 
     int saved = 0, secure = 0, vouched = 0, vouchedRight = 0, notVouchedWrong = 0, violations = 0;
     int layered = 0, layeredVouched = 0, layeredVouchedRight = 0, neighbours = 0, neighboursVouchedWrong = 0;
+    int resetDiscs = 0, resetSaved = 0, changedDiscs = 0, changedSaved = 0;
     std::map<QString, int> methods, failures;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < discs; ++i) {
@@ -45,6 +46,10 @@ int main(int argc, char **argv) {
         layeredVouched += trial.commandLayer && trial.claimsIndependent;
         layeredVouchedRight += trial.commandLayer && trial.claimsIndependent && trial.audioMatches == true;
         neighbours += trial.damagedNeighbours;
+        resetDiscs += trial.resetOnly;
+        resetSaved += trial.resetOnly && trial.saved;
+        changedDiscs += trial.discChanged;
+        changedSaved += trial.discChanged && trial.saved && trial.secure;
         neighboursVouchedWrong += trial.damagedNeighbours && trial.claimsIndependent && trial.audioMatches != true;
         if (trial.saved)
             ++methods[trial.readMethod];
@@ -76,11 +81,11 @@ int main(int argc, char **argv) {
     std::printf("  damaged sectors before an unfilled one, through SG_IO: %d discs, %d vouched for with wrong audio\n",
                 neighbours, neighboursVouchedWrong);
     std::printf("secure rips not vouched for whose audio differs from the disc: %d\n", notVouchedWrong);
+    std::printf("drives that reset themselves with the disc in: %d, saved: %d\n", resetDiscs, resetSaved);
+    std::printf("discs changed while the rip read: %d, saved from the secure reader: %d\n", changedDiscs, changedSaved);
     std::printf("failed: %d\n", discs - saved);
     for (const auto &[failure, count] : failures)
         std::printf("  %4d  %s\n", count, qPrintable(failure));
-    std::printf("broken promises (audio wrong under a vouching report, unclear failure, leftovers): %d\n", violations);
-
     // Scratched discs against the same discs clean.
     struct Scratched {
         const char *name;
@@ -121,5 +126,32 @@ int main(int argc, char **argv) {
             }
         }
     }
+    // A swap behind the same medium identity and a reset the kernel saw, at each moment of a rip.
+    using Trial = tavro::test::RipFaultTrial;
+    const int perMoment = argc > 4 ? QByteArray(argv[4]).toInt() : 2;
+    int swapsEnded = 0, swaps = 0, resetsRipped = 0, resets = 0;
+    for (const Trial::Moment moment : Trial::moments)
+        for (const Trial::Change change : {Trial::Change::unnoticedSwap, Trial::Change::kernelReset})
+            for (int i = 0; i < perMoment; ++i) {
+                QTemporaryDir folder(parent + QStringLiteral("/tavro-fault-bench-XXXXXX"));
+                const auto trial = Trial::at(moment, change, first + quint64(i) * 31 + quint64(moment) * 7, folder.path());
+                if (change == Trial::Change::unnoticedSwap) {
+                    ++swaps;
+                    swapsEnded += !trial.saved && trial.failure == QStringLiteral("The CD was removed during ripping.");
+                } else {
+                    ++resets;
+                    resetsRipped += trial.saved && trial.audioMatches == true;
+                }
+                if (trial.violates()) {
+                    ++violations;
+                    std::printf("VIOLATION %s\n  read method: %s\n  failure: %s\n", qPrintable(trial.description),
+                                qPrintable(trial.readMethod), qPrintable(trial.failure));
+                }
+            }
+    std::printf("swaps behind the same medium identity at each moment: %d, ended as removed: %d\n", swaps, swapsEnded);
+    std::printf("resets the kernel saw at each moment: %d, ripped to the disc's audio: %d\n", resets, resetsRipped);
+    std::printf("broken promises (audio wrong under a vouching report, unclear failure, leftovers, a changed disc "
+                "saved, a reset failing a good disc): %d\n",
+                violations);
     return violations == 0 && !tooCostly ? 0 : 2;
 }

@@ -9,7 +9,8 @@
 // to storage and reads it back, and runs one disc-queue job per block (about 10,400 for 74 minutes).
 //
 // With "sgio" the drive is read through its emulated SG_IO command layer, audio without C2
-// pointers ("sgio-c2": with them), and the sectors the drive read are counted against the disc's.
+// pointers ("sgio-c2": with them), and the sectors the drive read are counted against the disc's,
+// and the commands a real drive would be sent (status checks included) against the READ CD commands.
 //
 //   build/bench_SecureExtractionBench [minutes] [folder] [sgio|sgio-c2]
 #include "reader/MacCDSectorDevice.h"
@@ -154,6 +155,15 @@ int main(int argc, char **argv) {
             read += command.count;
         std::printf("through SG_IO, %s C2: the drive read %lld sectors, %.4f per sector of the disc\n",
                     c2 ? "with" : "without", static_cast<long long>(read), double(read) / double(sectors));
+        // What a real drive is sent: every SG_IO command, and every status check (a TEST UNIT READY).
+        qint64 readCD = 0;
+        const auto blocks = drive->commandBlocks();
+        for (const auto &block : blocks)
+            readCD += std::uint8_t(block.cdb[0]) == 0xBE;
+        std::printf("commands sent: %lld READ CD, %lld others, %d status checks: %.3f per READ CD\n",
+                    static_cast<long long>(readCD), static_cast<long long>(qint64(blocks.size()) - readCD),
+                    drive->statusChecks(),
+                    readCD > 0 ? double(qint64(blocks.size()) + drive->statusChecks()) / double(readCD) : 0.0);
     }
     return 0;
 }

@@ -48,8 +48,7 @@ struct Served {
     CDDAVolume volume;
     std::vector<std::string> names; // UTF-8 file names, in the order of volume.files()
     std::shared_ptr<CDTransport> transport;
-    std::uint64_t medium = 0;
-    CDTableOfContents toc;        // as read when mounted
+    CDSameDisc::Held disc;          // the mounted disc: its identity and table of contents
     std::atomic<bool> stale{false}; // another disc is in: the files are no longer served
     std::mutex drive; // one command at a time reaches the drive
     // Raised, under `drive`, whenever a look at the drive found the mounted medium missing.
@@ -95,28 +94,39 @@ bool attributes(const Served &s, fuse_ino_t ino, struct stat &st) {
     return true;
 }
 
-// Whether the drive still holds the mounted medium; called with `drive` held. Asking may wait
-// for a drive that is becoming ready, up to its ready wait; a "no" is counted, so that the reads
-// that queued for the drive meanwhile take it as their answer rather than each waiting again.
-bool holdsTheMountedMedium(Served &s) {
-    if (!s.stale && s.transport->mediumID() == std::optional<std::uint64_t>(s.medium))
-        return true;
+// 0 while the drive still holds the mounted disc, EIO when a sign of change could not be settled
+// yet (asked again next time), else ENODEV; called with `drive` held. Asking may wait for a drive
+// that is becoming ready, up to its ready wait; a "no" is counted, so that the reads that queued
+// for the drive meanwhile take it as their answer rather than each waiting again.
+int mountedDisc(Served &s) {
+    if (!s.stale) {
+        const auto medium = s.transport->mediumID();
+        // The status check takes a reset's unit attention for itself and the kernel then raises
+        // the identity with the same disc in: a raised one has the disc looked at.
+        const int error = !medium                                       ? ENODEV
+                          : *medium == s.disc.medium && !s.disc.inDoubt ? 0
+                                                                        : CDSameDisc::verify(*s.transport, s.disc);
+        if (error == 0 || error == EIO)
+            return error;
+    }
     ++s.absences;
-    return false;
+    return ENODEV;
 }
 
 // Reads sectors for a track file, refusing to serve another medium than the mounted one.
 int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
     const std::uint64_t absences = s.absences;
     std::lock_guard lock(s.drive);
-    if (s.absences != absences || !holdsTheMountedMedium(s))
+    if (s.absences != absences)
         return ENODEV;
+    if (const int error = mountedDisc(s))
+        return error;
     const std::size_t length = std::size_t(count) * CDSector::audioBytes;
     std::size_t transferred = 0;
     // The drive says the medium may have changed (a unit attention) or is gone: the same disc is
     // read again, another one is never served under the old files. The kernel notices a swap only
     // when it next polls the drive, so the medium identity alone can lag behind what the drive said.
-    const int error = CDSameDisc::runRead(*s.transport, s.medium, s.toc, {out, length}, CDReadArea::audio, [&] {
+    const int error = CDSameDisc::runRead(*s.transport, s.disc, {out, length}, CDReadArea::audio, [&] {
         return s.transport->read(std::uint32_t(first), std::uint32_t(count), CDReadArea::audio, {out, length},
                                  transferred);
     });
@@ -128,9 +138,7 @@ int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
         return error;
     if (transferred != length)
         return EIO;
-    if (!holdsTheMountedMedium(s))
-        return ENODEV;
-    return 0;
+    return mountedDisc(s);
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
@@ -334,7 +342,7 @@ private:
             bool same = false;
             {
                 std::lock_guard drive(s.drive);
-                same = holdsTheMountedMedium(s);
+                same = mountedDisc(s) != ENODEV;
             }
             if (same)
                 continue;
@@ -379,11 +387,11 @@ int serve(const Options &options, std::string &error) {
     const auto medium = s.transport->mediumID();
     if (!medium)
         return fail(CDDAProgram::noDisc, device + ": no disc in the drive");
-    s.medium = *medium;
+    s.disc.medium = *medium;
     CDTableOfContents toc;
     if (const int tocError = s.transport->readTableOfContents(toc))
         return fail(CDDAProgram::noDisc, device + ": table of contents: " + std::strerror(tocError));
-    s.toc = toc;
+    s.disc.toc = toc;
     auto volume = CDDAVolume::make(toc);
     if (!volume)
         return fail(CDDAProgram::notAudio, device + ": not an audio CD");

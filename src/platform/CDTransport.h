@@ -170,6 +170,11 @@ public:
     // The identity of the medium now in the drive (on Linux the disk sequence number, which the
     // kernel raises at every medium change); none when the drive holds no readable disc or is gone.
     virtual std::optional<std::uint64_t> mediumID() = 0;
+    // The medium identity the kernel last noticed, without a command to the drive (on Linux the
+    // disk sequence number in sysfs); none when it cannot be told. No status check is sent: the
+    // kernel's status check takes a pending unit attention (a swap or a reset the drive reports)
+    // for itself, and the change then shows only once the kernel next polls the drive.
+    virtual std::optional<std::uint64_t> noticedMediumID() { return mediumID(); }
     // The drive's vendor and product names (SCSI INQUIRY text), untrimmed, empty when unknown.
     virtual QString vendor() const = 0;
     virtual QString product() const = 0;

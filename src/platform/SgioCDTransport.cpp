@@ -1,5 +1,7 @@
 #include "platform/SgioCDTransport.h"
 
+#include "platform/CDSameDisc.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -35,6 +37,7 @@ constexpr int senseUnitAttention = 0x06;
 constexpr int ascNotReady = 0x04;
 constexpr int ascqBecomingReady = 0x01;
 constexpr int ascPowerOnOrReset = 0x29;
+constexpr int ascMediumMayHaveChanged = 0x28;
 // Additional sense codes of an ILLEGAL REQUEST about the address rather than the command.
 constexpr int ascAddressOutOfRange = 0x21;
 constexpr int ascEndOfUserArea = 0x63;
@@ -383,7 +386,8 @@ int SgioCDTransport::resultOf(int ioctlResult, int ioctlErrno, const sg_io_hdr &
 }
 
 int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length,
-                             std::size_t &transferred, bool *refused, std::optional<std::uint32_t> *failedSector) {
+                             std::size_t &transferred, bool *refused, std::optional<std::uint32_t> *failedSector,
+                             bool *mayHaveChanged) {
     std::uint8_t command[16] = {};
     std::copy(cdb, cdb + cdbLength, command);
     std::uint8_t sense[senseLength];
@@ -436,7 +440,18 @@ int SgioCDTransport::execute(const std::uint8_t *cdb, int cdbLength, void *data,
                    parsed.asc != ascEndOfUserArea;
     if (failedSector)
         *failedSector = answer.checked && parsed.key == senseMediumError ? parsed.information : std::nullopt;
+    if (mayHaveChanged)
+        *mayHaveChanged = answer.checked && parsed.key == senseUnitAttention && parsed.asc == ascMediumMayHaveChanged;
     return resultOf(answer.result, answer.error, header, transferred);
+}
+
+int SgioCDTransport::ask(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred) {
+    for (int repeated = 0;; ++repeated) {
+        bool mayHaveChanged = false;
+        const int error = execute(cdb, cdbLength, data, length, transferred, nullptr, nullptr, &mayHaveChanged);
+        if (!mayHaveChanged || repeated == CDSameDisc::repeats)
+            return error;
+    }
 }
 
 std::optional<int> SgioCDTransport::readCDForm(CDReadArea area) const {
@@ -565,13 +580,24 @@ std::optional<std::uint64_t> SgioCDTransport::mediumID() {
     if (askUntilReady(readyWait(), status, [](int answer) { return answer == CDS_DRIVE_NOT_READY; }) != CDS_DISC_OK)
         return std::nullopt;
     // The kernel raises the disk sequence number at every medium change it notices.
+    return diskSequence().value_or(0);
+}
+
+std::optional<std::uint64_t> SgioCDTransport::diskSequence() const {
     if (auto text = sysfs(QStringLiteral("block/%1/diskseq").arg(name_))) {
         bool ok = false;
         const qulonglong value = text->trimmed().toULongLong(&ok);
         if (ok)
             return value;
     }
-    return 0;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> SgioCDTransport::noticedMediumID() {
+    // Kernels before 5.15 have no disk sequence number: only the status check tells.
+    if (const auto sequence = diskSequence())
+        return sequence;
+    return mediumID();
 }
 
 int SgioCDTransport::eject() {
@@ -601,7 +627,7 @@ int SgioCDTransport::readTocFormat(std::uint8_t format, bool msf, std::vector<st
                                   std::uint8_t(allocation & 0xFF), 0};
     data.assign(allocation, 0);
     std::size_t got = 0;
-    if (const int error = execute(cdb, sizeof cdb, data.data(), data.size(), got))
+    if (const int error = ask(cdb, sizeof cdb, data.data(), data.size(), got))
         return error;
     if (got < 4)
         return EIO;
@@ -747,7 +773,7 @@ std::optional<std::uint32_t> SgioCDTransport::bufferKilobytes() {
                                   std::uint8_t(allocation >> 8), std::uint8_t(allocation & 0xFF), 0};
     std::uint8_t data[allocation] = {};
     std::size_t got = 0;
-    if (execute(cdb, sizeof cdb, data, sizeof data, got) != 0)
+    if (ask(cdb, sizeof cdb, data, sizeof data, got) != 0)
         return std::nullopt;
     return bufferKilobytesOf(data, got);
 }

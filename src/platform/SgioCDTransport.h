@@ -43,7 +43,9 @@
 //  - Drive states: a drive becoming ready (sense 02/04/01, or CDROM_DRIVE_STATUS "not ready") is
 //    asked again until it answers or readyWait() has passed; a command answered with a power-on
 //    or reset (06/29) is sent once more.
-//  - Medium identity: /sys/block/srN/diskseq while CDROM_DRIVE_STATUS says a disc is in.
+//  - Medium identity: /sys/block/srN/diskseq while CDROM_DRIVE_STATUS says a disc is in; the
+//    identity the kernel noticed: diskseq alone, which costs no command. READ TOC and MODE SENSE
+//    answered "medium may have changed" are sent again (they ask what the drive holds now).
 //  - Eject: CDROMEJECT; when the kernel refuses it because another process has the drive open
 //    (EBUSY), START STOP UNIT with LoEj through SG_IO.
 // The ioctl and the sysfs reads are injectable, so the command bytes and the result mapping are
@@ -84,6 +86,8 @@ public:
     ~SgioCDTransport() override;
 
     std::optional<std::uint64_t> mediumID() override;
+    // /sys/block/srN/diskseq alone, no command (kernels without it: mediumID()).
+    std::optional<std::uint64_t> noticedMediumID() override;
     QString vendor() const override { return vendor_; }
     QString product() const override { return product_; }
     int readTableOfContents(CDTableOfContents &toc) override;
@@ -140,7 +144,12 @@ private:
     // for anything but the address.
     // `failedSector`, when given, gets the block a MEDIUM ERROR names in its INFORMATION field.
     int execute(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred,
-                bool *refused = nullptr, std::optional<std::uint32_t> *failedSector = nullptr);
+                bool *refused = nullptr, std::optional<std::uint32_t> *failedSector = nullptr,
+                bool *mayHaveChanged = nullptr);
+    // execute() for a command that asks what the drive holds now (READ TOC, MODE SENSE): one
+    // answered "medium may have changed" is sent again, up to CDSameDisc::repeats times; its
+    // answer is then the drive's as it is, which callers hold against what they expect.
+    int ask(const std::uint8_t *cdb, int cdbLength, void *data, std::size_t length, std::size_t &transferred);
     int commandInForm(int form, std::uint32_t first, std::uint32_t count, CDReadArea area, std::span<std::byte> buffer,
                       std::size_t &transferred, bool *refused);
     // A C2 command of a count that is no multiple of c2SectorGroup (see c2GroupOf).
@@ -154,6 +163,8 @@ private:
     // Sessions from the track list and format 1.
     int readTracksAndLastSession(std::vector<CDTableOfContents::Track> tracks, qint64 leadOut, CDTableOfContents &toc);
     std::optional<QByteArray> sysfs(const QString &relative) const;
+    // /sys/block/srN/diskseq; none when sysfs does not show it.
+    std::optional<std::uint64_t> diskSequence() const;
 
     FileDescriptor descriptor_;
     QString name_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/cdrom.h>
 
 namespace tavro {
 
@@ -528,7 +529,9 @@ public:
     std::optional<std::uint64_t> mediumID() override { return drive_->currentMediumID(); }
     QString vendor() const override { return drive_->settings().vendor; }
     QString product() const override { return drive_->settings().product; }
-    int readTableOfContents(CDTableOfContents &toc) override { return drive_->tableOfContents(toc); }
+    int readTableOfContents(CDTableOfContents &toc) override {
+        return drive_->tableReadTimesOut() ? EIO : drive_->tableOfContents(toc);
+    }
     int eject() override { return drive_->ejectMedium(); }
     std::uint32_t maxSectorsPerCommand(CDReadArea) const override {
         return std::uint32_t(std::max(1, drive_->settings().maxSectorsPerCommand));
@@ -633,6 +636,53 @@ void SimulatedCDDrive::swapUnnoticed(Disc disc) {
     unitAttentions_.push_back(0x28);
 }
 
+int SimulatedCDDrive::statusCheck() {
+    std::lock_guard lock(mutex_);
+    return statusCheckLocked();
+}
+
+int SimulatedCDDrive::statusCheckLocked() {
+    ++statusChecks_;
+    if (state_ == State::disconnected)
+        return -1;
+    pollMediaLocked();
+    if (becomingReady_ > 0) {
+        --becomingReady_;
+        return CDS_DRIVE_NOT_READY;
+    }
+    // scsi_test_unit_ready(): a unit attention is tried past, and marks a removable device changed.
+    constexpr int tries = 3;
+    for (int i = 0; i < tries && !unitAttentions_.empty(); ++i) {
+        unitAttentions_.erase(unitAttentions_.begin());
+        changed_ = true;
+    }
+    return currentMediumID() ? CDS_DISC_OK : CDS_NO_DISC;
+}
+
+void SimulatedCDDrive::pollMediaLocked() {
+    pollDue_ = false;
+    if (std::exchange(changed_, false) && state_ == State::present)
+        ++settings_.mediumID;
+}
+
+int SimulatedCDDrive::statusChecks() const {
+    std::lock_guard lock(mutex_);
+    return statusChecks_;
+}
+
+void SimulatedCDDrive::failTableReads(int count) {
+    std::lock_guard lock(mutex_);
+    failingTableReads_ = std::max(0, count);
+}
+
+bool SimulatedCDDrive::tableReadTimesOut() {
+    std::lock_guard lock(mutex_);
+    if (failingTableReads_ <= 0 || state_ != State::present)
+        return false;
+    --failingTableReads_;
+    return true;
+}
+
 void SimulatedCDDrive::setCommandHook(std::function<void(const Command &)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
@@ -718,6 +768,22 @@ void SimulatedCDDrive::applyEvent(const MediumEvent &event) {
     case MediumEvent::Kind::disconnect:
         state_ = State::disconnected;
         break;
+    case MediumEvent::Kind::unnoticedSwap:
+        if (event.replacement)
+            disc_ = event.replacement;
+        state_ = State::present;
+        // A command that fails because of it reports it itself.
+        if (event.afterTransfer)
+            unitAttentions_.push_back(0x28);
+        break;
+    case MediumEvent::Kind::reset:
+        unitAttentions_.push_back(0x29);
+        unitAttentions_.push_back(0x28);
+        break;
+    }
+    if (event.seenByKernel) {
+        statusCheckLocked();
+        pollDue_ = true;
     }
 }
 
@@ -798,12 +864,16 @@ int SimulatedCDDrive::readCommand(std::uint32_t first, std::uint32_t count, CDRe
         hook(seen);
 
     std::lock_guard lock(mutex_);
+    if (pollDue_)
+        pollMediaLocked();
     int error = 0;
     bool failedByEvent = false;
     for (const MediumEvent &event : settings_.events)
         if (event.command == seen.number && !event.afterTransfer) {
             applyEvent(event);
-            error = event.kind == MediumEvent::Kind::disconnect ? ENXIO : ENODEV;
+            error = event.kind == MediumEvent::Kind::disconnect ? ENXIO
+                    : event.kind == MediumEvent::Kind::reset    ? EIO
+                                                                : ENODEV;
             failedByEvent = true;
         }
     unfilled_.clear();

@@ -27,9 +27,12 @@
 //  - subchannel: raw, all zeros or rejected, and per-sector corruption of the Q frame (its CRC);
 //  - unreadable sectors: data tracks, session gaps, and anything past a lead-out beyond the
 //    overread limit fail the whole command with EIO;
-//  - medium events (swap, removal, disconnect) at a given command number; on the command layer
-//    also the states between them (becoming ready, unit attentions, a swap the kernel has not
-//    noticed) and another process holding the drive open, which makes the eject ioctl refuse;
+//  - medium events (swap, removal, disconnect, a swap the kernel has not noticed, the drive
+//    resetting itself) at a given command number; on the command layer also the states between
+//    them (becoming ready, unit attentions, a swap the kernel has not noticed), the kernel's status
+//    check that takes unit attentions and its media poll that then raises the medium identity,
+//    table reads that time out, and another process holding the drive open, which makes the eject
+//    ioctl refuse;
 //  - vendor, product and the medium's identity;
 //  - optionally the command layer of a real drive (Settings::commands): the drive is then opened
 //    as the SG_IO transport over an emulated device (SimulatedMMCDrive.h) and may refuse READ CD
@@ -157,12 +160,23 @@ public:
             swap,       // another medium (the replacement disc, or the same pressing): ENODEV once
             removal,    // the drive is empty: ENODEV
             disconnect, // the drive is gone: ENXIO
+            // On the command layer: the replacement goes in before the kernel notices, as
+            // swapUnnoticed() (the command that fails because of it gets 06/28 itself).
+            unnoticedSwap,
+            // The drive resets itself with the same disc in, as a USB drive recovering from a
+            // time-out does: the command that fails because of it times out (EIO), and the next
+            // commands get UNIT ATTENTION 06/29, then 06/28.
+            reset,
         };
         Kind kind = Kind::swap;
         int command = 1;             // 1-based number of the read command at which it happens
         bool afterTransfer = false;  // false: the command fails because of it; true: the command
                                      // delivers its data, then the event happens
         std::optional<Disc> replacement;
+        // Another program asks the drive's status right after the event (the desktop polling the
+        // drive, a file system's look): its status check takes the unit attentions, and the
+        // kernel's media poll raises the medium identity before the next command.
+        bool seenByKernel = false;
     };
 
     struct Settings {
@@ -233,6 +247,17 @@ public:
     // Another disc goes in before the kernel notices: the medium identity stays the same and the
     // next command gets UNIT ATTENTION 06/28.
     void swapUnnoticed(Disc disc);
+    // The kernel's drive status request (CDROM_DRIVE_STATUS), as any program sends it: the answer
+    // (CDS_DISC_OK, CDS_NO_DISC, CDS_DRIVE_NOT_READY), or -1 for a drive that is gone. Like the sr
+    // driver it first lets the media poll that ran since the last check raise the medium identity
+    // when the drive was marked changed; then its TEST UNIT READY, tried up to three times, takes
+    // pending unit attentions for itself and marks the (removable) drive changed, so that such a
+    // reset or swap shows only in the identity, at the next check.
+    int statusCheck();
+    // How many status checks the drive answered.
+    int statusChecks() const;
+    // The next `count` READ TOC commands time out (the host gives up on them).
+    void failTableReads(int count);
 
     // Called before every read command with its number, range and area, outside the drive's
     // lock, so it may change the drive (schedule a swap, cancel a job, …).
@@ -289,6 +314,11 @@ private:
                    std::size_t &transferred);
     void applyEvent(const MediumEvent &event);
     std::optional<std::uint64_t> currentMediumID() const;
+    int statusCheckLocked();
+    // The kernel's media poll: a drive marked changed gets a new medium identity.
+    void pollMediaLocked();
+    // Whether a READ TOC is to time out; counts it down.
+    bool tableReadTimesOut();
     int tableOfContents(CDTableOfContents &toc) const;
     // By the kernel's eject ioctl: refused while the drive is open elsewhere.
     int ejectMedium(bool byIoctl = false);
@@ -313,6 +343,10 @@ private:
     std::vector<CommandBlock> commandBlocks_;
     int becomingReady_ = 0;           // answers still to say "becoming ready"
     std::vector<int> unitAttentions_; // additional sense codes of unit attentions to come, in order
+    bool changed_ = false;            // a status check took a unit attention (the kernel's mark)
+    bool pollDue_ = false;            // the kernel polls before the next command
+    int statusChecks_ = 0;
+    int failingTableReads_ = 0;
     std::vector<std::pair<std::size_t, QByteArray>> unfilled_; // buffer bytes to put back (Fault::unfilled)
     std::optional<qint64> failedSector_; // where the last read command failed with EIO, when a sector did it
 };

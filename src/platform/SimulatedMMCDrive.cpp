@@ -177,16 +177,8 @@ int SimulatedMMCDrive::ioctl(unsigned long request, void *argument) {
     if (request == SG_IO)
         return sgio(*static_cast<sg_io_hdr *>(argument));
     if (request == CDROM_DRIVE_STATUS) {
-        {
-            std::lock_guard lock(drive_->mutex_);
-            if (drive_->state_ == SimulatedCDDrive::State::disconnected)
-                return deviceGone();
-            if (drive_->becomingReady_ > 0) {
-                --drive_->becomingReady_;
-                return CDS_DRIVE_NOT_READY;
-            }
-        }
-        return drive_->currentMediumID() ? CDS_DISC_OK : CDS_NO_DISC;
+        const int status = drive_->statusCheck();
+        return status < 0 ? deviceGone() : status;
     }
     if (request == CDROMEJECT) {
         if (const int error = drive_->ejectMedium(true)) {
@@ -267,6 +259,8 @@ int SimulatedMMCDrive::sgio(sg_io_hdr &header) {
     {
         std::lock_guard lock(drive_->mutex_);
         const bool answers = drive_->state_ != SimulatedCDDrive::State::disconnected;
+        if (drive_->pollDue_)
+            drive_->pollMediaLocked();
         if (answers && drive_->becomingReady_ > 0) {
             --drive_->becomingReady_;
             becomingReady = true;
@@ -408,6 +402,18 @@ int SimulatedMMCDrive::readTOC(sg_io_hdr &header, const std::uint8_t *cdb) {
     int format = cdb[2] & 0x0F;
     const int from = cdb[6];
     const std::size_t allocation = std::size_t(cdb[7]) << 8 | cdb[8];
+    if (drive_->tableReadTimesOut()) {
+        // The host gives up on the command: no status, no sense, no data.
+        constexpr unsigned short hostTimeOut = 0x03;
+        header.status = 0;
+        header.masked_status = 0;
+        header.driver_status = 0;
+        header.sb_len_wr = 0;
+        header.host_status = hostTimeOut;
+        header.resid = int(header.dxfer_len);
+        record(header, 0, 0);
+        return 0;
+    }
     CDTableOfContents toc;
     switch (drive_->tableOfContents(toc)) {
     case 0:

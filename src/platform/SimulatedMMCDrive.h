@@ -28,7 +28,10 @@
 //  - the CDROM_DRIVE_STATUS and CDROMEJECT ioctls, and the sysfs files the transport reads
 //    (device/vendor, device/model, diskseq, queue/max_hw_sectors_kb, queue/dma_alignment).
 //  - the drive states SimulatedCDDrive scripts: "becoming ready" (CDS_DRIVE_NOT_READY, 02/04/01)
-//    and unit attentions, answered before any command is looked at.
+//    and unit attentions, answered before any command is looked at; READ TOC commands that time
+//    out (host status DID_TIME_OUT). CDROM_DRIVE_STATUS is the kernel's TEST UNIT READY, which
+//    takes pending unit attentions and marks the drive changed; the kernel's next media poll
+//    raises diskseq (SimulatedCDDrive::statusCheck).
 // Every command block is recorded with its sense in the drive (SimulatedCDDrive::commandBlocks),
 // with the host's length and the bytes a READ CD moves, so that a test sees which commands libata
 // would send by DMA (CommandBlock::dma) and whether the drive's transfer suits it.

@@ -45,14 +45,60 @@ void requireFilled(const PageAlignedBuffer &bytes, CDReadArea area) {
         throw PosixError(EIO);
 }
 
-// Sends one request into `bytes`. One that the drive refuses as "medium may have changed" is sent
-// again while the drive holds the disc the device was opened on, each time from the pattern again:
-// a refused request may have left anything in the buffer.
+// The disc as the device's copies last found it; under the watch's lock.
+CDSameDisc::Held &heldOf(const Device &device) {
+    Device::Watch &watch = *device.watch;
+    if (!watch.started) {
+        watch.held.medium = device.mediaID;
+        if (device.tableOfContents)
+            watch.held.toc = *device.tableOfContents;
+        watch.started = true;
+    }
+    return watch.held;
+}
+
+// A request's result, remembered for good when it found the disc changed or gone.
+int settled(const Device &device, int error) {
+    if (isDiscGone(error))
+        device.watch->lost = error;
+    return error;
+}
+
+// 0 while the drive holds the disc, else the errno; under the watch's lock. The identity the
+// kernel noticed costs no command; only a raised one has the disc looked at.
+int presence(const Device &device) {
+    if (device.watch->lost)
+        return device.watch->lost;
+    if (!device.handle)
+        return ENODEV;
+    CDSameDisc::Held &held = heldOf(device);
+    if (!held.inDoubt && device.handle->noticedMediumID() == std::optional<std::uint64_t>(held.medium))
+        return 0;
+    if (device.tableOfContents)
+        return settled(device, CDSameDisc::verify(*device.handle, held));
+    // Without the table of contents nothing tells the same disc from another.
+    return settled(device, device.handle->mediumID() == std::optional<std::uint64_t>(held.medium)
+                               ? 0
+                               : CDSameDisc::notHeld(*device.handle));
+}
+
+// Sends one request into `bytes`, between two looks at the disc; under the watch's lock. One that
+// the drive refuses as "medium may have changed" is sent again while the drive holds the disc the
+// device was opened on, each time from the pattern again: a refused request may have left anything
+// in the buffer.
 template <class Send>
-int request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, Send send) {
-    if (!device.tableOfContents)
-        return send();
-    return CDSameDisc::runRead(*device.handle, device.mediaID, *device.tableOfContents, bytes.span(), area, send);
+void request(const Device &device, const PageAlignedBuffer &bytes, CDReadArea area, Send send) {
+    if (const int error = presence(device))
+        fail(error);
+    const int error = device.tableOfContents
+                          ? CDSameDisc::runRead(*device.handle, heldOf(device), bytes.span(), area, send)
+                          : send();
+    if (error)
+        fail(settled(device, error));
+    requireFilled(bytes, area);
+    // Data read from a medium that has gone or changed meanwhile is not the disc's.
+    if (const int error = presence(device))
+        fail(error);
 }
 
 QByteArray copyOf(const PageAlignedBuffer &bytes) {
@@ -99,11 +145,15 @@ QString Device::name() const {
     return parts.join(QLatin1Char(' '));
 }
 
-bool Device::isPresent() const { return handle && handle->mediumID() == std::optional<std::uint64_t>(mediaID); }
+bool Device::isPresent() const {
+    std::lock_guard lock(watch->mutex);
+    return presence(*this) == 0;
+}
 
 void Device::requirePresent() const {
-    if (!isPresent())
-        throw PosixError(handle && handle->isGone() ? ENXIO : ENODEV);
+    std::lock_guard lock(watch->mutex);
+    if (const int error = presence(*this))
+        fail(error);
 }
 
 namespace {
@@ -111,16 +161,10 @@ namespace {
 // transfer() without the copy out of the page-aligned buffer.
 PageAlignedBuffer transferred(const Device &device, SectorRange sectors, bool c2) {
     const auto [first, count] = checkedRequest(sectors);
-    device.requirePresent();
     const CDReadArea area = c2 ? CDReadArea::audioWithC2 : CDReadArea::audio;
     PageAlignedBuffer buffer = patterned(count, area);
-    if (const int error = request(device, buffer, area, [&] {
-            return TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data());
-        }))
-        fail(error);
-    requireFilled(buffer, area);
-    // Data read from a medium that has gone or changed meanwhile is not the disc's.
-    device.requirePresent();
+    std::lock_guard lock(device.watch->mutex);
+    request(device, buffer, area, [&] { return TavroCDReadSectors(device.handle.get(), first, count, c2, buffer.data()); });
     return buffer;
 }
 
@@ -153,14 +197,10 @@ std::vector<SecureCDReader::Sector> Device::read(SectorRange sectors, bool c2, b
 
 QByteArray Device::subchannel(SectorRange sectors) const {
     const auto [first, count] = checkedRequest(sectors);
-    requirePresent();
     const PageAlignedBuffer buffer = patterned(count, CDReadArea::subchannel);
-    if (const int error = request(*this, buffer, CDReadArea::subchannel, [&] {
-            return TavroCDReadSubchannel(handle.get(), first, count, buffer.data());
-        }))
-        fail(error);
-    requireFilled(buffer, CDReadArea::subchannel);
-    requirePresent();
+    std::lock_guard lock(watch->mutex);
+    request(*this, buffer, CDReadArea::subchannel,
+            [&] { return TavroCDReadSubchannel(handle.get(), first, count, buffer.data()); });
     return copyOf(buffer);
 }
 

@@ -7,13 +7,16 @@
 //
 // Every operation blocks and runs only in jobs on BlockingAudioWork::disc(), so one request at a
 // time reaches the drive. Failures are PosixError: EINVAL for an impossible request (nothing is
-// sent), ENODEV when the medium is gone or changed (asked before and after every request, and
-// looked at again when the drive says it may have changed), ENXIO
-// when the drive is gone, EIO for a short transfer or an unknown code, other codes as the drive
-// layer gives them.
+// sent), ENODEV when the medium is gone or changed, ENXIO when the drive is gone, EIO for a short
+// transfer, an unknown code or a disc that could not be looked at, other codes as the drive layer
+// gives them. Before and after every request the medium identity the kernel noticed is looked at
+// (no command); a raised identity, like the drive saying the medium may have changed, has the disc
+// looked at (CDSameDisc). Once any request has found the disc changed or gone, every later one
+// fails the same way, whichever copy of the device sends it.
 #include "common/Async.h"
 #include "common/BlockingAudioWork.h"
 #include "common/Cancellation.h"
+#include "platform/CDSameDisc.h"
 #include "platform/CDTransport.h"
 #include "platform/SectorRange.h"
 #include "model/LocalTrack.h"
@@ -28,6 +31,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,6 +51,14 @@ struct Device {
     // request the drive refuses as "medium may have changed" is sent again when the drive still
     // holds this very disc (platform/CDSameDisc.h); without it the refusal stands (ENODEV).
     std::optional<CDTableOfContents> tableOfContents = std::nullopt;
+    // What copies share: the disc as last found, and the end once it was found changed or gone.
+    struct Watch {
+        std::mutex mutex; // one request at a time
+        bool started = false;
+        CDSameDisc::Held held; // from mediaID and tableOfContents at the first request
+        int lost = 0;          // ENODEV or ENXIO, for good
+    };
+    std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
     // The raw device behind the mounted volume at `volume`, or none when the volume is not on a
     // whole CD drive, the drive cannot be opened, or it holds no medium. Never throws.
@@ -54,9 +66,10 @@ struct Device {
 
     // Vendor and product, the empty ones left out, joined by one space.
     QString name() const;
-    // True while the drive still holds the medium it held when opened.
+    // True while the drive still holds the disc it held when opened.
     bool isPresent() const;
-    // Throws ENODEV unless isPresent(), or ENXIO when the drive itself is gone.
+    // Throws ENODEV unless isPresent(), or ENXIO when the drive itself is gone, or EIO when a sign
+    // of change could not be settled yet (looked at again by the next call).
     void requirePresent() const;
     // One request of 1 to 256 sectors from sector 0 or later: stride × count bytes, the stride
     // 2,352, or 2,646 with C2 pointers. The buffer is page-aligned and filled with a pattern
@@ -113,7 +126,8 @@ struct Probe {
 // disc's (digest), or do not describe exactly the rip's tracks; when the volume no longer holds
 // that disc; when the drive cannot be opened; or when no probe position decides the drive's byte
 // order. The probe runs as one job on the disc queue; the read-offset lookup follows it (a drive
-// without a known offset is still used, with no correction).
+// without a known offset is still used, with no correction). When the probe finds the disc changed
+// or gone (ENODEV, ENXIO), the operation given fails with that error and reads nothing.
 // Throws only CancellationError (cancelled during the probe or the offset lookup).
 // The operation, once given, always yields an image or an error (the secure reader's, unchanged).
 Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optional<QByteArray> tableOfContents,
@@ -124,8 +138,9 @@ Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optiona
 // stable by length) of 17 sectors or more and, at sectors n/4, n/2 and 3n/4 of each, compares two
 // raw sectors with the file's samples: the file's own byte order means `swap`, the swapped order
 // means no swap, and `c2` holds when a read with C2 pointers gives the same audio. Silent spots,
-// unreadable files and failed reads only move on to the next position. Throws only
-// CancellationError (the flag is polled before each position).
+// unreadable files and failed reads only move on to the next position. Throws CancellationError
+// (the flag is polled before each position) and PosixError ENODEV or ENXIO (the disc changed or
+// went, or the drive did).
 std::optional<Format> findFormat(const Device &device, const CDAudioProgram &program, const std::vector<LocalTrack> &tracks,
                                  const BlockingAudioWork::Cancellation &cancellation);
 

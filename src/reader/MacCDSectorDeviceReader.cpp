@@ -3,6 +3,7 @@
 #include "reader/MacCDSectorDevice.h"
 
 #include "common/Digest.h"
+#include "common/Errors.h"
 #include "model/InspectorDiscSource.h"
 #include "reader/CDDriveOffset.h"
 #include "rip/AiffReader.h"
@@ -58,6 +59,12 @@ std::optional<Probe> probe(const AudioCDIdentity &identity, const CDAudioProgram
     return Probe{std::move(*device), *format};
 }
 
+// The extraction of a disc the probe found changed or gone: it fails as a read of it would.
+Task<std::optional<AudioCDRip::SectorImage>> lostDisc(int code) {
+    throw PosixError(code);
+    co_return std::nullopt;
+}
+
 Task<std::optional<AudioCDRip::SectorImage>> extraction(SecureCDReader reader, SecureCDReader::ReadSubchannel readSubchannel,
                                                         bool includeArchive, QString folder,
                                                         AudioCDRip::ProgressCallback progress, CancellationToken token) {
@@ -108,6 +115,10 @@ std::optional<Format> findFormat(const Device &device, const CDAudioProgram &pro
             QByteArray raw;
             try {
                 raw = device.transfer(sectors, false);
+            } catch (const PosixError &error) {
+                if (isDiscGone(error.code()))
+                    throw;
+                continue;
             } catch (const std::exception &) {
                 continue;
             }
@@ -124,6 +135,10 @@ std::optional<Format> findFormat(const Device &device, const CDAudioProgram &pro
                 for (const SecureCDReader::Sector &sector : device.read(sectors, true, false))
                     audio += sector.audio;
                 decided.c2 = audio == raw;
+            } catch (const PosixError &error) {
+                if (isDiscGone(error.code()))
+                    throw;
+                decided.c2 = false;
             } catch (const std::exception &) {
                 decided.c2 = false;
             }
@@ -146,9 +161,25 @@ Task<std::optional<AudioCDRip::ReadSectors>> reader(AudioCDRip rip, std::optiona
         return probe(identity, program, tracks, cancellation);
     };
     auto probeTask = BlockingAudioWork::run(BlockingAudioWork::disc(), token, std::move(probing));
-    const std::optional<Probe> probed = co_await probeTask;
+    std::optional<Probe> probed;
+    int lost = 0;
+    try {
+        probed = co_await probeTask;
+    } catch (const PosixError &error) {
+        if (!isDiscGone(error.code()))
+            throw;
+        lost = error.code();
+    }
     // A probe that finished after the rip was cancelled must not start a drive read.
     token.check();
+    // The disc changed or went while it was probed: neither its sectors nor the mounted track
+    // files (which the same drive serves) are the disc's any more.
+    if (lost) {
+        AudioCDRip::ReadSectors failing = [lost](QString, AudioCDRip::ProgressCallback, CancellationToken) {
+            return lostDisc(lost);
+        };
+        co_return std::optional<AudioCDRip::ReadSectors>(std::move(failing));
+    }
     if (!probed)
         co_return std::nullopt;
 

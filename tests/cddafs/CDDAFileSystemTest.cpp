@@ -251,7 +251,9 @@ TEST(CDDAFileSystem, ServesNoOtherDiscAndUnmountsWhenTheDiscLeaves) {
     };
     const std::vector<Case> cases = {
         {"removed", [](SimulatedCDDrive &drive) { drive.remove(); }},
-        {"replaced by the same pressing", [](SimulatedCDDrive &drive) { drive.insert(*drive.disc()); }},
+        // The same pressing would be served on: after a change the kernel saw, as after a reset
+        // it saw, a disc is known by its table of contents.
+        {"replaced by another disc", [](SimulatedCDDrive &drive) { drive.insert(Disc::withTracks({800, 950}, 0, 6)); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

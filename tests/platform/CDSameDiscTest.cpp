@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <scsi/sg.h>
 
 using namespace tavro;
@@ -27,8 +28,9 @@ struct Rig {
     int refusedReads = 0;
     std::function<void(Drive &)> afterRefusal;
     std::shared_ptr<SgioCDTransport> transport;
-    std::uint64_t medium = 0;
-    CDTableOfContents toc;
+    CDSameDisc::Held held;
+    // Bytes a refused read leaves in the buffer (a host that moved part of the data), if any.
+    std::optional<std::uint8_t> refusalLeaves;
 
     explicit Rig(const Disc &disc) {
         Drive::Settings settings;
@@ -46,18 +48,20 @@ struct Rig {
                 drive->raiseUnitAttention(0x28);
             }
             const int result = device->ioctl(request, argument);
+            if (refused && refusalLeaves)
+                std::memset(header->dxferp, *refusalLeaves, header->dxfer_len);
             if (refused && afterRefusal)
                 std::exchange(afterRefusal, nullptr)(*drive);
             return result;
         };
         system.readFile = [device](const QString &path) { return device->readFile(path); };
         transport = std::make_shared<SgioCDTransport>(FileDescriptor(), QStringLiteral("sr0"), std::move(system));
-        medium = transport->mediumID().value_or(0);
-        EXPECT_EQ(transport->readTableOfContents(toc), 0);
+        held.medium = transport->mediumID().value_or(0);
+        EXPECT_EQ(transport->readTableOfContents(held.toc), 0);
     }
 
     int read(PageAlignedBuffer &buffer) {
-        return CDSameDisc::run(*transport, medium, toc, [&] {
+        return CDSameDisc::run(*transport, held, [&] {
             return TavroCDReadSectors(transport.get(), 10, 32, false, buffer.data());
         });
     }
@@ -128,14 +132,71 @@ TEST(CDSameDisc, ARefusedReadIsRepeatedOnlyForTheSameDisc) {
     }
 }
 
-// After a reset the drive may tell of it to the table read that checks the disc.
-TEST(CDSameDisc, TheDiscCheckReadsTheTableAgainWhenItIsRefusedToo) {
+// After a reset the drive may tell of it to the table read that checks the disc, or the status
+// check may take it for itself, and the kernel then raises the medium identity.
+TEST(CDSameDisc, TheDiscIsKnownByItsTableOfContentsAfterAReset) {
     Rig rig(Disc::withTracks({600, 700}, 0, 3));
-    EXPECT_TRUE(CDSameDisc::holds(*rig.transport, rig.medium, rig.toc));
-    rig.drive->raiseUnitAttention(0x28);
-    EXPECT_TRUE(CDSameDisc::holds(*rig.transport, rig.medium, rig.toc));
-    EXPECT_FALSE(CDSameDisc::holds(*rig.transport, rig.medium + 1, rig.toc));
-    for (int i = 0; i < 2 * (CDSameDisc::repeats + 1); ++i)
-        rig.drive->raiseUnitAttention(0x28);
-    EXPECT_FALSE(CDSameDisc::holds(*rig.transport, rig.medium, rig.toc)); // no answer: not known to be the disc
+    const std::uint64_t opened = rig.held.medium;
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), 0);
+    // The status check takes three unit attentions; the fourth reaches the table read, which is
+    // sent again.
+    for (int asc : {0x29, 0x28, 0x29, 0x28})
+        rig.drive->raiseUnitAttention(asc);
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), 0);
+    EXPECT_EQ(rig.held.medium, opened);
+    // The kernel's next look raises the identity: the same table keeps the disc, under it.
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), 0);
+    EXPECT_EQ(rig.held.medium, opened + 1);
+    EXPECT_EQ(rig.transport->mediumID(), std::optional<std::uint64_t>(opened + 1));
+
+    // A table read that times out tells nothing: not removed, but looked at again before the next
+    // command is sent.
+    rig.drive->failTableReads(1000);
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), EIO);
+    EXPECT_TRUE(rig.held.inDoubt);
+    rig.drive->failTableReads(0);
+    PageAlignedBuffer buffer(32 * 2352);
+    EXPECT_EQ(rig.read(buffer), 0);
+    EXPECT_FALSE(rig.held.inDoubt);
+    rig.drive->failTableReads(1000);
+    rig.refusedReads = 1;
+    const int sent = rig.readCDCommands();
+    EXPECT_EQ(rig.read(buffer), EIO);
+    EXPECT_EQ(rig.read(buffer), EIO);
+    EXPECT_EQ(rig.readCDCommands(), sent + 1); // nothing read while in doubt
+    rig.drive->failTableReads(0);
+    EXPECT_EQ(rig.read(buffer), 0);
+
+    // Another table, no disc, no drive.
+    rig.drive->insert(Disc::withTracks({600, 750}, 0, 4));
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), ENODEV);
+    rig.drive->remove();
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), ENODEV);
+    rig.drive->disconnect();
+    EXPECT_EQ(CDSameDisc::verify(*rig.transport, rig.held), ENXIO);
+}
+
+// A read refused as "may have changed" may leave anything in the buffer; its repeat starts from
+// the pattern again, so that a sector the drive then leaves unfilled still shows as never filled.
+TEST(CDSameDisc, ARepeatedReadStartsFromTheUnfilledPatternAgain) {
+    Rig rig(Disc::withTracks({600, 700}, 0, 3));
+    rig.drive->setFaults(17, {{Drive::Fault::unfilled}, Drive::Fault::none});
+    rig.refusedReads = 1;
+    rig.refusalLeaves = 0x5A;
+    PageAlignedBuffer buffer(32 * 2352);
+    fillUnfilledPattern(buffer.span(), CDReadArea::audio);
+    EXPECT_EQ(CDSameDisc::runRead(*rig.transport, rig.held, buffer.span(), CDReadArea::audio, [&] {
+                  return TavroCDReadSectors(rig.transport.get(), 10, 32, false, buffer.data());
+              }),
+              0);
+    EXPECT_EQ(rig.readCDCommands(), 2);
+    EXPECT_TRUE(holdsUnfilledSector(buffer.span(), CDReadArea::audio));
+    const QByteArray sector(reinterpret_cast<const char *>(buffer.data()) + 7 * 2352, 2352);
+    PageAlignedBuffer pattern(2352);
+    fillUnfilledPattern(pattern.span(), CDReadArea::audio);
+    EXPECT_EQ(sector, QByteArray(reinterpret_cast<const char *>(pattern.data()), 2352));
+    // Every other sector holds what the drive read.
+    const QByteArray read(reinterpret_cast<const char *>(buffer.data()), 32 * 2352);
+    EXPECT_EQ(read.left(7 * 2352), rawAudio(*rig.drive, 10, 7));
+    EXPECT_EQ(read.mid(8 * 2352), rawAudio(*rig.drive, 18, 24));
 }

@@ -455,6 +455,75 @@ TEST(SimulatedMMCDrive, ScriptedDriveStatesOnTheCommandLayer) {
     EXPECT_EQ(status(), CDS_NO_DISC);
 }
 
+// The kernel's CDROM_DRIVE_STATUS is a TEST UNIT READY that the sr driver sends again past unit
+// attentions (three tries) and that marks a removable drive changed; the media poll raises
+// diskseq at the next look.
+TEST(SimulatedMMCDrive, AStatusCheckTakesUnitAttentionsAndTheNextRaisesTheDiskSequence) {
+    Drive::Settings settings = onTheCommandLayer();
+    settings.mediumID = 7;
+    auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({500}), settings);
+    SimulatedMMCDrive device(drive);
+    auto status = [&device] { return device.ioctl(CDROM_DRIVE_STATUS, reinterpret_cast<void *>(CDSL_CURRENT)); };
+    const QString diskseq = QStringLiteral("/simulated-sys/block/sr0/diskseq");
+
+    for (int asc : {0x29, 0x28, 0x29, 0x28})
+        drive->raiseUnitAttention(asc);
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("7\n"));
+    // The fourth was left for the next command.
+    EXPECT_EQ(send(device, readCD(0, 1, 0x04, 0x10), 2352).sense, fixedSense(0x06, 0x28));
+    EXPECT_EQ(send(device, readCD(0, 1, 0x04, 0x10), 2352).status, 0);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("7\n"));
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("8\n"));
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("8\n"));
+    EXPECT_EQ(drive->statusChecks(), 3);
+
+    // A unit attention that a command got itself marks nothing.
+    drive->raiseUnitAttention(0x28);
+    EXPECT_EQ(send(device, readTOC(0, false), 4096).sense, fixedSense(0x06, 0x28));
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("8\n"));
+
+    // A swap the kernel had not noticed shows in diskseq once a status check has met it.
+    drive->swapUnnoticed(Drive::Disc::withTracks({700}));
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("8\n"));
+    EXPECT_EQ(status(), CDS_DISC_OK);
+    EXPECT_EQ(device.readFile(diskseq), QByteArray("9\n"));
+
+    // A READ TOC the host gives up on.
+    drive->failTableReads(1);
+    const Reply timedOut = send(device, readTOC(0, false), 4096);
+    EXPECT_EQ(timedOut.status, 0);
+    EXPECT_TRUE(timedOut.data.isEmpty());
+    EXPECT_FALSE(send(device, readTOC(0, false), 4096).data.isEmpty());
+}
+
+// READ TOC and MODE SENSE ask what the drive holds now: a "medium may have changed" answer is
+// asked again, so a reset at the open does not lose the stated buffer or the table of contents.
+TEST(SimulatedMMCDrive, TheTransportAsksTableAndBufferAgainAfterMediumMayHaveChanged) {
+    Drive::Settings settings = onTheCommandLayer();
+    settings.cacheSectors = 1000;
+    auto drive = std::make_shared<Drive>(Drive::Disc::withTracks({500, 600}), settings);
+    auto transport = drive->open();
+    const auto stated = transport->bufferKilobytes();
+    ASSERT_TRUE(stated.has_value());
+    drive->raiseUnitAttention(0x28);
+    EXPECT_EQ(transport->bufferKilobytes(), stated);
+    drive->raiseUnitAttention(0x29);
+    drive->raiseUnitAttention(0x28);
+    CDTableOfContents toc;
+    EXPECT_EQ(transport->readTableOfContents(toc), 0);
+    EXPECT_EQ(toc, drive->disc()->tableOfContents());
+    // "No medium" is no change to ask past.
+    drive->remove();
+    EXPECT_EQ(transport->readTableOfContents(toc), ENODEV);
+    EXPECT_EQ(transport->bufferKilobytes(), stated);
+}
+
 TEST(SimulatedMMCDrive, TheTransportWaitsOutDriveStatesAndEjectsADriveOpenElsewhere) {
     using namespace std::chrono_literals;
     const Drive::Disc disc = Drive::Disc::withTracks({500});

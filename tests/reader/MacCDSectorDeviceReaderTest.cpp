@@ -519,6 +519,27 @@ TEST(MacCDSectorDeviceReader, ATableOfContentsThatDoesNotMatchFallsBackToTheMoun
     expectAlbumAudio(rig, folder, [&](int number) { return test::rawTrackPCM(rig.disc, number, 48); });
 }
 
+namespace {
+
+// A rip whose report vouches for two separate passes and whose tracks are the disc's audio after
+// the offset correction, silence where the correction reaches past the lead-out.
+void expectVouchedDiscAudio(const Rig &rig, const QString &folder) {
+    const QStringList report = reportLines(folder);
+    EXPECT_TRUE(report.contains(
+        QStringLiteral("Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
+    const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
+    expectAlbumAudio(rig, folder, [&](int number) {
+        QByteArray pcm = test::trackPCM(rig.disc, number);
+        const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
+        for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
+            if (first + frame + rig.settings.readOffset >= readableEnd)
+                std::fill_n(pcm.data() + frame * 4, 4, '\0');
+        return pcm;
+    });
+}
+
+} // namespace
+
 // A drive answers "medium may have changed" at the 40th read of a rip: after a reset (a USB drive
 // recovering from a time-out) with the same disc the rip goes on; with another disc or none it
 // ends, and nothing is saved.
@@ -566,17 +587,78 @@ TEST(MacCDSectorDeviceReader, ARipGoesOnWhenTheDriveSaysTheMediumMayHaveChangedB
             continue;
         }
         EXPECT_GT(rig.cd.drive->commandCount(), 39);
-        const QStringList report = reportLines(folder);
-        EXPECT_TRUE(report.contains(QStringLiteral(
-            "Read method: secure CD-DA sector reads; two separate passes with targeted retries.")));
-        const qint64 readableEnd = rig.disc.leadOut() * CDSector::framesPerSector;
-        expectAlbumAudio(rig, folder, [&](int number) {
-            QByteArray pcm = test::trackPCM(rig.disc, number);
-            const qint64 first = rig.disc.trackSectors(number).lower * CDSector::framesPerSector;
-            for (qint64 frame = 0; frame < pcm.size() / 4; ++frame)
-                if (first + frame + settings.readOffset >= readableEnd)
-                    std::fill_n(pcm.data() + frame * 4, 4, '\0');
-            return pcm;
-        });
+        expectVouchedDiscAudio(rig, folder);
     }
+}
+
+// A USB drive resets itself after the 40th read of a rip, and a status check from elsewhere (the
+// desktop polling the drive) takes its unit attentions, so the kernel raises the medium identity,
+// as on a real desktop: the same disc goes on, its table of contents asked again when the first
+// look times out; another disc or none ends the rip, and nothing is saved.
+TEST(MacCDSectorDeviceReader, AResetTheKernelSawEndsNoRipOfTheSameDisc) {
+    const Drive::Disc disc = Drive::Disc::withTracks({3000, 2500, 1500}, 0, 11);
+    using Event = Drive::MediumEvent;
+    struct Case {
+        const char *what;
+        Event event;
+        int tableTimeOuts; // READ TOC commands that time out once the rip reads
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"the same disc", {Event::Kind::reset, 40, true, std::nullopt, true}, 0, true},
+        {"the same disc, the reset failing its read", {Event::Kind::reset, 40, false, std::nullopt, true}, 0, true},
+        {"the same disc, its table read timing out", {Event::Kind::reset, 40, true, std::nullopt, true}, 2, true},
+        {"another disc", {Event::Kind::swap, 40, true, Drive::Disc::withTracks({3000, 2500, 1600}, 0, 12), true}, 0, false},
+        {"the disc taken out", {Event::Kind::removal, 40, true, std::nullopt, true}, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive::Settings settings = drive(48);
+        settings.commands.sgio = true;
+        settings.cacheSectors = 300;
+        settings.events = {c.event};
+        Rig rig(disc, settings, settings.readOffset);
+        const auto operation = rig.reader();
+        ASSERT_TRUE(operation.has_value());
+        rig.cd.drive->failTableReads(c.tableTimeOuts);
+        QString folder, failure;
+        try {
+            folder = rig.save(*operation);
+        } catch (const UserFacingError &error) {
+            failure = error.message();
+        }
+        if (!c.saved) {
+            EXPECT_EQ(failure, QStringLiteral("The CD was removed during ripping."));
+            EXPECT_LE(rig.cd.drive->commandCount(), 41);
+            EXPECT_TRUE(QDir(rig.dir.file(QStringLiteral("Music"))).isEmpty());
+            continue;
+        }
+        if (!failure.isEmpty()) {
+            ADD_FAILURE() << failure.toStdString();
+            continue;
+        }
+        EXPECT_GT(rig.cd.drive->settings().mediumID, settings.mediumID); // the kernel saw it
+        expectVouchedDiscAudio(rig, folder);
+    }
+}
+
+// Safety needs no status check per read: the disk sequence number in sysfs tells a change the
+// kernel saw without a command, and a drive's own "may have changed" reaches the read itself,
+// where a status check would have taken it. An error-free rip sends READ CD and nothing else.
+TEST(MacCDSectorDeviceReader, AnErrorFreeRipSendsOnlyReadCommands) {
+    const Drive::Disc disc = Drive::Disc::withTracks({3000, 2500, 1500}, 0, 11);
+    Drive::Settings settings = drive(48);
+    settings.commands.sgio = true;
+    settings.cacheSectors = 300;
+    Rig rig(disc, settings, settings.readOffset);
+    const auto operation = rig.reader();
+    ASSERT_TRUE(operation.has_value());
+    const int checks = rig.cd.drive->statusChecks();
+    const std::size_t blocks = rig.cd.drive->commandBlocks().size();
+    rig.save(*operation);
+    EXPECT_EQ(rig.cd.drive->statusChecks(), checks);
+    const auto sent = rig.cd.drive->commandBlocks();
+    ASSERT_GT(sent.size(), blocks);
+    for (std::size_t i = blocks; i < sent.size(); ++i)
+        EXPECT_EQ(std::uint8_t(sent[i].cdb[0]), 0xBE) << i;
 }

@@ -217,7 +217,7 @@ TEST(MacCDSectorDevice, AReadWaitsForADriveBecomingReady) {
     AttachedDrive attached(QStringLiteral("sr5"), disc, settings);
     const Device device = attached.device();
     device.handle->setReadyWait(std::chrono::seconds(5));
-    attached.drive->becomeReadyAfter(4); // the presence check before the read meets it
+    attached.drive->becomeReadyAfter(4); // the read meets it
     const auto sectors = device.read({20, 30}, false, false);
     ASSERT_EQ(sectors.size(), 10u);
     EXPECT_EQ(sectors[3].audio, disc.audio(23));
@@ -455,6 +455,7 @@ TEST(MacCDSectorDevice, RequestsAreSentAgainWhenTheDriveStillHoldsTheDisc) {
     const Device withoutTable = attached.device();
     Device device = withoutTable;
     device.tableOfContents = disc.tableOfContents();
+    device.watch = std::make_shared<Device::Watch>(); // not a copy: what it knows differs
 
     BlockingAudioWork::Cancellation cancellation;
     const std::vector<std::pair<const char *, std::function<void(const Device &)>>> requests = {

@@ -55,3 +55,30 @@ TEST(RipFaultInjection, NoRipVouchesForSilenceNextToDamage) {
             EXPECT_TRUE(trial.secure) << trial.description.toStdString();
         }
 }
+
+TEST(RipFaultInjection, ADiscChangedAtAnyMomentEndsTheRipAndAResetTheKernelSawEndsNone) {
+    // Through the command layer, at each moment whose reads tolerate failures: another disc
+    // behind the same medium identity ends the rip as removed, with nothing saved; a reset with the
+    // same disc in, which a status check from elsewhere met, is ripped on to the disc's audio.
+    using Trial = test::RipFaultTrial;
+    quint64 seed = 2026122000;
+    for (const Trial::Moment moment : Trial::moments) {
+        ++seed;
+        for (const Trial::Change change : {Trial::Change::unnoticedSwap, Trial::Change::kernelReset}) {
+            test::TempDir dir;
+            const Trial trial = Trial::at(moment, change, seed, dir.path());
+            SCOPED_TRACE(trial.description.toStdString());
+            EXPECT_FALSE(trial.violates()) << "read method: " << trial.readMethod.toStdString()
+                                           << "\n  failure: " << trial.failure.toStdString() << "\n  leftovers: "
+                                           << trial.leftovers.join(QLatin1Char(';')).toStdString();
+            if (change == Trial::Change::unnoticedSwap) {
+                EXPECT_FALSE(trial.saved);
+                EXPECT_EQ(trial.failure.toStdString(), "The CD was removed during ripping.");
+            } else {
+                EXPECT_TRUE(trial.saved) << trial.failure.toStdString();
+                EXPECT_TRUE(trial.secure);
+                EXPECT_EQ(trial.audioMatches, std::optional<bool>(true));
+            }
+        }
+    }
+}

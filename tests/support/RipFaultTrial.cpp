@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace tavro::test {
@@ -71,7 +72,137 @@ QByteArray decode(const QString &path) {
 
 bool RipFaultTrial::violates() const {
     return (claimsIndependent && audioMatches != true) || (!saved && !clearFailure) || !leftovers.isEmpty() ||
-           oddC2DMA > 0;
+           (discChanged && saved && secure) || (resetOnly && !saved && failure == removed) || oddC2DMA > 0;
+}
+
+QString RipFaultTrial::nameOf(Moment moment) {
+    switch (moment) {
+    case Moment::probeRead:
+        return QStringLiteral("probe read");
+    case Moment::probeC2Read:
+        return QStringLiteral("probe C2 read");
+    case Moment::firstEdgeRead:
+        return QStringLiteral("first edge read");
+    case Moment::pregap:
+        return QStringLiteral("pregap");
+    case Moment::passOne:
+        return QStringLiteral("pass 1");
+    case Moment::passTwo:
+        return QStringLiteral("pass 2");
+    case Moment::displacement:
+        return QStringLiteral("cache displacement");
+    case Moment::reread:
+        return QStringLiteral("re-read");
+    case Moment::secondEdgeRead:
+        return QStringLiteral("second edge read");
+    case Moment::subchannel:
+        return QStringLiteral("subchannel scan");
+    }
+    return {};
+}
+
+RipFaultTrial RipFaultTrial::at(Moment moment, Change change, quint64 seed, const QString &folder) {
+    Draw draw(seed);
+    RipFaultTrial trial;
+    trial.commandLayer = true;
+    const Drive::Disc disc = Drive::Disc::withTracks({1500, 2000, 1000}, 40, seed * 7 + 1);
+    constexpr qint64 doubtful = 1200; // read wrong by both passes, right afterwards
+    constexpr qint64 passRead = 1000;
+
+    Drive::Settings settings;
+    settings.vendor = QStringLiteral("HL-DT-ST");
+    settings.product = QStringLiteral("DVDRAM GH24NSB0");
+    settings.readOffset = 48; // the edge: one sector past the lead-out
+    settings.cacheSectors = int(draw.between(0, 600));
+    settings.commands = Drive::Commands::acceptingOnly(static_cast<Drive::ReadForm>(draw.between(0, 3)));
+    settings.maxSectorsPerCommand = int(draw.between(33, 256));
+    settings.faults[doubtful].reads = {Fault::garbage, Fault::garbage};
+
+    // The commands of the undisturbed rip tell which one is the moment's (one rip per seed).
+    static std::map<quint64, std::vector<Drive::Command>> undisturbed;
+    if (!undisturbed.count(seed)) {
+        QDir().mkpath(folder + QStringLiteral("/undisturbed"));
+        undisturbed[seed] = ripAndJudge({}, disc, settings, folder + QStringLiteral("/undisturbed"), true).commands;
+    }
+    const std::vector<Drive::Command> &reads = undisturbed[seed];
+    auto covers = [](const Drive::Command &command, qint64 sector) {
+        return command.first <= sector && sector < command.first + command.count;
+    };
+    auto find = [&](std::size_t from, auto wanted) {
+        for (std::size_t i = from; i < reads.size(); ++i)
+            if (wanted(reads[i]))
+                return i;
+        return reads.size();
+    };
+    constexpr std::size_t probeReads = 2;
+    const qint64 edge = disc.leadOut();
+    std::size_t index = reads.size();
+    bool afterTransfer = false;
+    switch (moment) {
+    case Moment::probeRead:
+        index = 0;
+        break;
+    case Moment::probeC2Read:
+        index = 0; // the disc changes once this read delivered; the next one meets it
+        afterTransfer = true;
+        break;
+    case Moment::firstEdgeRead:
+        index = find(probeReads, [&](const Drive::Command &c) { return c.first == edge; });
+        break;
+    case Moment::secondEdgeRead:
+        for (std::size_t i = probeReads; i < reads.size(); ++i)
+            if (reads[i].first == edge)
+                index = i;
+        break;
+    case Moment::pregap:
+        index = find(probeReads, [&](const Drive::Command &c) { return c.first == 0; });
+        break;
+    case Moment::passOne:
+        index = find(probeReads, [&](const Drive::Command &c) { return covers(c, passRead); });
+        break;
+    case Moment::passTwo:
+        index = find(find(probeReads, [&](const Drive::Command &c) { return covers(c, passRead); }) + 1,
+                     [&](const Drive::Command &c) { return covers(c, passRead); });
+        break;
+    case Moment::displacement:
+    case Moment::reread: {
+        const std::size_t passOne = find(probeReads, [&](const Drive::Command &c) { return covers(c, doubtful); });
+        const std::size_t passTwo = find(passOne + 1, [&](const Drive::Command &c) { return covers(c, doubtful); });
+        // The re-read waits for its run to close, and a displacement reads just before it.
+        const std::size_t reread = find(passTwo + 1, [&](const Drive::Command &c) { return covers(c, doubtful); });
+        index = moment == Moment::displacement ? (reread > passTwo + 1 && reread < reads.size() ? reread - 1 : reads.size())
+                                               : reread;
+        break;
+    }
+    case Moment::subchannel:
+        index = find(probeReads, [](const Drive::Command &c) { return c.area == CDReadArea::subchannel; });
+        break;
+    }
+    if (index >= reads.size()) {
+        trial.description = QStringLiteral("seed %1: no %2 in the undisturbed rip").arg(seed).arg(nameOf(moment));
+        trial.failure = trial.description;
+        return trial;
+    }
+    const int command = reads[index].number;
+    if (change == Change::unnoticedSwap) {
+        settings.events.push_back({Drive::MediumEvent::Kind::unnoticedSwap, command, afterTransfer,
+                                   Drive::Disc::withTracks({1500, 2000, 1100}, 40, seed * 7 + 2)});
+        trial.discChanged = true;
+    } else {
+        settings.events.push_back({Drive::MediumEvent::Kind::reset, command, afterTransfer, std::nullopt, true});
+        trial.resetOnly = true;
+    }
+    trial.description = QStringLiteral("seed %1: %2 at the %3 (read command %4, %5), cache %6, SG_IO (%7 sectors per command)")
+                            .arg(seed)
+                            .arg(change == Change::unnoticedSwap ? "another disc behind the same medium identity"
+                                                                 : "a reset the kernel saw")
+                            .arg(nameOf(moment))
+                            .arg(command)
+                            .arg(afterTransfer ? "after it delivered" : "failing it")
+                            .arg(settings.cacheSectors)
+                            .arg(settings.maxSectorsPerCommand);
+    QDir().mkpath(folder + QStringLiteral("/changed"));
+    return ripAndJudge(std::move(trial), disc, settings, folder + QStringLiteral("/changed"), true);
 }
 
 RipFaultTrial RipFaultTrial::neighbours(Neighbourhood kind, bool c2, int cacheSectors, quint64 seed,
@@ -252,9 +383,10 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
         const auto kind = std::array{Drive::MediumEvent::Kind::removal, Drive::MediumEvent::Kind::swap,
                                      Drive::MediumEvent::Kind::disconnect}[std::size_t(draw.between(0, 2))];
         const int command = int(draw.between(1, 2 * total / 64 + 40));
+        // Another table of contents: a disc with the same one is taken for the same disc.
         std::optional<Drive::Disc> replacement;
         if (kind == Drive::MediumEvent::Kind::swap)
-            replacement = Drive::Disc::withTracks({total}, 0, seed + 99);
+            replacement = Drive::Disc::withTracks({total + 75}, 0, seed + 99);
         settings.events.push_back({kind, command, draw.chance(0.5), replacement});
         event = QStringLiteral("%1@%2").arg(kind == Drive::MediumEvent::Kind::removal ? "removal"
                                             : kind == Drive::MediumEvent::Kind::swap  ? "swap"
@@ -294,6 +426,19 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
         layer = QStringLiteral("SG_IO (form %1, %2 sectors per command)").arg(int(form)).arg(settings.maxSectorsPerCommand);
     }
     trial.commandLayer = settings.commands.sgio;
+    // On the command layer the kernel may not have noticed a swap; a drive may reset itself.
+    Draw kernel(seed ^ 0x4B45524E454Cull);
+    if (!settings.events.empty() && settings.events.front().kind == Drive::MediumEvent::Kind::swap &&
+        trial.commandLayer && kernel.chance(0.5)) {
+        settings.events.front().kind = Drive::MediumEvent::Kind::unnoticedSwap;
+        event += QStringLiteral(" (unnoticed)");
+    } else if (settings.events.empty() && kernel.chance(1.0 / 6)) {
+        const int command = int(kernel.between(1, 2 * total / 64 + 40));
+        const bool seen = kernel.chance(0.5);
+        settings.events.push_back({Drive::MediumEvent::Kind::reset, command, kernel.chance(0.5), std::nullopt, seen});
+        event = QStringLiteral("reset@%1%2").arg(command).arg(seen ? QStringLiteral(" (seen by the kernel)") : QString());
+        trial.resetOnly = true;
+    }
 
     QStringList lengths;
     for (qint64 length : tracks)
@@ -318,7 +463,8 @@ RipFaultTrial RipFaultTrial::run(quint64 seed, const QString &folder) {
 }
 
 RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDDrive::Disc &disc,
-                                         const SimulatedCDDrive::Settings &settings, const QString &folder) {
+                                         const SimulatedCDDrive::Settings &settings, const QString &folder,
+                                         bool includeArchive) {
     // The volume, the drive's offset listed, the plan.
     FakeSystem system;
     SimulatedDriveVolume cd(system, folder + QStringLiteral("/Audio CD"), disc, settings, QStringLiteral("sr0"),
@@ -353,7 +499,7 @@ RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDD
     CancellationToken token;
     QString album;
     try {
-        const auto reader = syncWait(MacCDSectorDevice::reader(rip, tableOfContents, false, token));
+        const auto reader = syncWait(MacCDSectorDevice::reader(rip, tableOfContents, includeArchive, token));
         trial.secure = reader.has_value();
         AudioCDRip::ProgressCallback progress = ignoreProgress;
         album = syncWait(rip.save(destination, cleanup, reader.value_or(AudioCDRip::ReadSectors()), {}, progress, token));
@@ -367,6 +513,13 @@ RipFaultTrial RipFaultTrial::ripAndJudge(RipFaultTrial trial, const SimulatedCDD
     for (const auto &block : cd.drive->commandBlocks())
         if (std::uint8_t(block.cdb[0]) == 0xBE && (block.cdb[9] & 0x06) && block.dma() && block.dataLength % 16 != 0)
             ++trial.oddC2DMA;
+    trial.commands = cd.drive->commands();
+    // A swap counts once a read came after it.
+    const int sent = int(trial.commands.size());
+    for (const auto &event : settings.events)
+        if ((event.kind == Drive::MediumEvent::Kind::swap || event.kind == Drive::MediumEvent::Kind::unnoticedSwap) &&
+            (event.command < sent || (event.command == sent && !event.afterTransfer)))
+            trial.discChanged = true;
 
     static const QRegularExpression unverified(
         QStringLiteral("^Track [0-9]+, CD sector [0-9]+: repeated reads couldn’t verify the audio(%1)?\\.$")

@@ -13,7 +13,13 @@
 // five, the disc removed, swapped or the drive lost at a random command. One disc in three is read
 // through the emulated SG_IO command layer, with one READ CD form accepted, a limit of 33 to 256
 // sectors per command and a sector the driver leaves unfilled once or twice, half of them with
-// damaged sectors a little before it, and one in three of those never filled.
+// damaged sectors a little before it, and one in three of those never filled. Drawn aside, so that
+// each seed's disc stays as it was: on the command layer half the swaps go unnoticed by the kernel
+// (same medium identity, 06/28 to the next command), and one disc in six without another event
+// has its drive reset itself (a USB drive after a time-out: 06/29 and 06/28 pending), half of
+// those met by a status check from elsewhere, so the kernel raises the medium identity.
+//
+// Besides, a swap or a reset at each moment of a rip where a read may fail (at()).
 #include "platform/SimulatedCDDrive.h"
 
 #include <QString>
@@ -42,6 +48,12 @@ struct RipFaultTrial {
     bool damagedNeighbours = false;
     qint64 driveSectors = 0;          // sectors the drive was asked to read, all commands together
     qint64 rereadSectors = 0;         // the report's "Sectors recovered by targeted rereads"
+    // The disc was replaced by one with another table of contents while the rip still read.
+    bool discChanged = false;
+    // The read commands the drive saw.
+    std::vector<SimulatedCDDrive::Command> commands;
+    // The drive reset itself with the same disc in, and nothing else happened to the disc.
+    bool resetOnly = false;
 
     // One trial in `folder`, an empty folder. The same seed gives the same disc, drive and faults.
     static RipFaultTrial run(quint64 seed, const QString &folder);
@@ -62,13 +74,42 @@ struct RipFaultTrial {
     static RipFaultTrial scratched(qint64 sectors, int scratches, qint64 shortest, qint64 longest, quint64 seed,
                                    const QString &folder);
 
+    // Moments of a rip with the disc image (a 4,500-sector disc with audio before track 1, a read
+    // offset, one doubtful sector) whose reads tolerate failures.
+    enum class Moment {
+        probeRead,      // the probe's first raw read
+        probeC2Read,    // the probe's read with C2 pointers, right after its first read
+        firstEdgeRead,  // the sectors past the lead-out that the offset pulls in, read first
+        pregap,         // the audio before track 1
+        passOne,
+        passTwo,
+        displacement,   // reading elsewhere before a re-read
+        reread,         // a re-read of the doubtful sector
+        secondEdgeRead, // the edge read again
+        subchannel,     // the index scan
+    };
+    static constexpr Moment moments[] = {Moment::probeRead,      Moment::probeC2Read, Moment::firstEdgeRead,
+                                         Moment::pregap,         Moment::passOne,     Moment::passTwo,
+                                         Moment::displacement,   Moment::reread,      Moment::secondEdgeRead,
+                                         Moment::subchannel};
+    static QString nameOf(Moment moment);
+    enum class Change {
+        unnoticedSwap, // another disc behind the same medium identity; the read gets 06/28
+        kernelReset,   // the drive resets (the read times out) and the kernel's status check sees it
+    };
+    // The change at the read of that moment, through the command layer: a swap must end the rip as
+    // removed with nothing saved; a reset must not end it.
+    static RipFaultTrial at(Moment moment, Change change, quint64 seed, const QString &folder);
+
     // A promise broken: other audio under a report that vouches for it, a failure without a clear
-    // message, something left behind, or a C2 transfer that ATAPI drives choke on.
+    // message, something left behind, a rip saved from a disc changed under it, a good disc
+    // failed as removed because its drive reset, or a C2 transfer that ATAPI drives choke on.
     bool violates() const;
 
 private:
     static RipFaultTrial ripAndJudge(RipFaultTrial trial, const SimulatedCDDrive::Disc &disc,
-                                     const SimulatedCDDrive::Settings &settings, const QString &folder);
+                                     const SimulatedCDDrive::Settings &settings, const QString &folder,
+                                     bool includeArchive = false);
 };
 
 } // namespace tavro::test
