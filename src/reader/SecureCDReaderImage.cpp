@@ -176,7 +176,6 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
                  .arg(leadSilence)
                  .arg(trailSilence);
     lines << QStringLiteral("Decoded FLAC samples compared to the verified sector audio.");
-    // What the first line rests on: a drive that states too small a buffer defeats the displacement.
     const qint64 displacement = displacementSectors(bufferSectors(extraction.bufferKilobytes));
     // The figures that made the disc short, not a guess at the cache: the line below gives the
     // cache the drive states.
@@ -184,6 +183,7 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
         lines << QStringLiteral("Short disc: the audio area (%1 sectors) is no longer than one cache displacement (%2 sectors).")
                      .arg((extraction.wantedEnd - extraction.wantedStart) / framesPerSector)
                      .arg(displacement);
+    // What the first line rests on: a drive that states too small a buffer defeats the displacement.
     if (extraction.bufferKilobytes)
         lines << QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement reads up to %2 sectors.")
                      .arg(*extraction.bufferKilobytes)
