@@ -193,6 +193,14 @@ static CDRipperApp::Environment quietEnvironment(const TempDir &dir, std::shared
     return environment;
 }
 
+// The start-up tasks of a shown window have ended: nothing of the application runs on after it.
+static bool startupEnded(CDRipperApp &app) {
+    return waitUntil([&] {
+        return app.discTask().isValid() && app.discTask().isFinished() && app.updateTask().isFinished() &&
+               !app.library().scanning();
+    });
+}
+
 TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
     FakeSystem system; // the watcher and the disc scan read its mount table
     TempDir dir;
@@ -228,6 +236,7 @@ TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
         QTest::keySequence(settings, closing);
         EXPECT_TRUE(waitUntil([&] { return !settings->isVisible(); }));
     }
+    EXPECT_TRUE(startupEnded(app));
 }
 
 // The quit key is the platform theme's; a theme whose key scheme has none (the offscreen one here,
@@ -249,4 +258,5 @@ TEST(Keyboard, TheQuitCommandAlwaysHasAKey) {
 
     QTest::keySequence(window, expected.front());
     EXPECT_TRUE(waitUntil([&] { return *terminated == 1; }));
+    EXPECT_TRUE(startupEnded(app));
 }
