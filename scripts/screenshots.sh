@@ -6,7 +6,8 @@
 #
 # The states: no disc, Rip History empty, settings, About, disc shown, smallest window, edition
 # search sheet, Tab focus on a track, on the sidebar and on the toolbar, ripping, the quit alert,
-# tracks being written, saved, the alert for a folder that cannot be shown, Rip History full, failed.
+# tracks being written, saved, the alerts for a folder and a kept history file that cannot be shown,
+# the application menu, Rip History full, failed.
 #
 # TAVRO_SCREENSHOT_SCREEN sets the virtual screen (default 1280x860x24); with QT_SCALE_FACTOR=1.5
 # try 1920x1080x24, as a full-HD screen at 150 %. The application walks through them by itself when

@@ -22,10 +22,22 @@ finish() {
   fi
   rm -rf -- "$folder"
 }
+# A signal to the script ends the program too, then the demo: a trap runs only between commands,
+# so the program runs in the background while the script waits for it. A program started in the
+# background ignores SIGINT, so it is asked to end with SIGTERM whatever came.
+stop() {
+  trap '' INT TERM HUP
+  local program
+  for program in $(jobs -p); do
+    kill -TERM "$program" 2>/dev/null || true
+  done
+  wait || true
+  exit "$1"
+}
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
 
 bash "$here/prepare.sh" "$folder"
 export TAVRO_SIMULATED_DRIVES="$folder/drives.json"
@@ -34,5 +46,7 @@ export XDG_CONFIG_HOME="$folder/config" XDG_DATA_HOME="$folder/data" XDG_CACHE_H
 discs=$(bash "$here/drives-folder.sh" "$TAVRO_SIMULATED_DRIVES")
 echo "Demo: a simulated drive holds the demo disc; rips are saved in $folder/Rips and removed when the demo ends"
 status=0
-"$program" "$@" || status=$?
+# The terminal stays its standard input.
+"$program" "$@" <&0 &
+wait "$!" || status=$?
 exit "$status"

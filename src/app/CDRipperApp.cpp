@@ -149,7 +149,11 @@ RipperMainWindow *CDRipperApp::mainWindow() {
     appMenu->addSeparator();
     quitCommand_ = appMenu->addAction(QStringLiteral("Quit Tavro CD Ripper"));
     quitCommand_->setMenuRole(QAction::QuitRole);
-    quitCommand_->setShortcut(QKeySequence::Quit);
+    // The theme's quit key; a key scheme without one (qt6ct's default, the offscreen one) gets Ctrl+Q.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quitKeys.isEmpty())
+        quitKeys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+    quitCommand_->setShortcuts(quitKeys);
     connect(quitCommand_, &QAction::triggered, delegate_, &RipperDelegate::requestTermination);
 
     // Building the content makes the library, before any start-up task runs.

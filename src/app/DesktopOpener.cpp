@@ -127,6 +127,20 @@ void DesktopOpener::revealFolder(QString folder) const {
            });
 }
 
+void DesktopOpener::revealFile(QString file) const {
+    const DesktopOpener self = *this;
+    // The default program would open the file itself: it gets the folder.
+    const QString folder = QFileInfo(file).path();
+    inTurn([self, file](Done done) { self.showInFileManager(file, std::move(done)); },
+           [self, folder](Done done) { self.openWithDefault(QUrl::fromLocalFile(folder), std::move(done)); },
+           [self, file, folder] {
+               self.alert(QStringLiteral("“%1” couldn’t be shown.").arg(nameOf(file)),
+                          QStringLiteral("Neither a file manager nor a program for folders could be started. "
+                                         "The file is in the folder:\n%1")
+                              .arg(QDir::toNativeSeparators(folder)));
+           });
+}
+
 void DesktopOpener::openFile(QString file) const {
     const DesktopOpener self = *this;
     inTurn([self, file](Done done) { self.openWithDefault(QUrl::fromLocalFile(file), std::move(done)); },

@@ -6,6 +6,8 @@
 //           bus), else the folder opened with the desktop's default program, else the alert.
 //   file:   the file opened with its default program, else the file manager with the file
 //           selected, else the alert.
+//   file shown, not opened (a file kept aside): the file manager with the file selected, else the
+//           folder that holds it opened with the desktop's default program, else the alert.
 //
 // The default program is whatever xdg-open starts. Starting xdg-open proves nothing: without a
 // session or a program for the item it exits with an error at once. So it is judged by how it
@@ -41,6 +43,7 @@ struct DesktopOpener {
 
     void revealFolder(QString folder) const;
     void openFile(QString file) const;
+    void revealFile(QString file) const;
 
     // The file-manager step over a given bus (the standard one uses the session bus).
     static void showItemOverDBus(QDBusConnection bus, QString path, Done done);

@@ -132,6 +132,7 @@ RipperWindow::Platform RipperWindow::Platform::standard() {
     Platform platform;
     platform.confirmRipAgain = confirmRipAgainBox;
     platform.revealInFileManager = [](QString folder) { DesktopOpener::standard().revealFolder(std::move(folder)); };
+    platform.revealFileInFileManager = [](QString file) { DesktopOpener::standard().revealFile(std::move(file)); };
     return platform;
 }
 
@@ -292,8 +293,8 @@ void RipperWindow::buildLayout() {
     // A history problem stays over every page until dismissed.
     historyProblem_ = new HistoryProblemBanner(
         *library_, [this](QString file) {
-            if (platform_.revealInFileManager)
-                platform_.revealInFileManager(std::move(file));
+            if (platform_.revealFileInFileManager)
+                platform_.revealFileInFileManager(std::move(file));
         },
         detail);
     column->addWidget(historyProblem_);

@@ -69,6 +69,8 @@ public:
         std::function<bool()> confirmRipAgain;
         // Shows a folder in the file manager with the folder selected.
         std::function<void(QString folder)> revealInFileManager;
+        // Shows a file in the file manager with the file selected (never opens it).
+        std::function<void(QString file)> revealFileInFileManager;
         static Platform standard();
     };
 

@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -105,6 +107,14 @@ void ScreenshotTour::plan() {
              if (QMessageBox *about = app->aboutBox())
                  about->close();
          });
+    // The application menu, with the keys of its commands.
+    auto appMenu = [app] { return app->mainWindow()->menuBar()->actions().front()->menu(); };
+    shot(QStringLiteral("03-menu"),
+         [app, appMenu] {
+             QMenuBar *bar = app->mainWindow()->menuBar();
+             appMenu()->popup(bar->mapToGlobal(bar->actionGeometry(bar->actions().front()).bottomLeft()));
+         },
+         [appMenu] { appMenu()->close(); });
     act([=] {
         for (const auto &[drive, disc] : discs)
             drive->insert(disc);
@@ -181,6 +191,11 @@ void ScreenshotTour::plan() {
              lib.setBusy(false);
              lib.setRipping(false);
          });
+    const std::function<void()> closeAlerts = [] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                box->close();
+    };
     // The album folder on a desktop where neither a file manager nor a folder program answers.
     shot(QStringLiteral("24-folder-not-shown"),
          [=] {
@@ -190,11 +205,16 @@ void ScreenshotTour::plan() {
              if (const auto &folder = library().lastOutput())
                  opener.revealFolder(*folder);
          },
-         [] {
-             for (QWidget *widget : QApplication::topLevelWidgets())
-                 if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
-                     box->close();
-         });
+         closeAlerts);
+    // A history file kept aside, on the same desktop: the alert names the folder that holds it.
+    shot(QStringLiteral("25-file-not-shown"),
+         [=] {
+             DesktopOpener opener = DesktopOpener::standard();
+             opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
+             opener.openWithDefault = [](QUrl, DesktopOpener::Done done) { done(false); };
+             opener.revealFile(library().dataDirectory() + QStringLiteral("/Rip History (unreadable).json"));
+         },
+         closeAlerts);
     historyShot(QStringLiteral("08-history"));
     act([=] {
         for (const auto &[drive, disc] : discs) {

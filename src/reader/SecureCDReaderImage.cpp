@@ -176,13 +176,18 @@ QStringList SecureCDReader::reportLines(const Extraction &extraction) const {
                  .arg(leadSilence)
                  .arg(trailSilence);
     lines << QStringLiteral("Decoded FLAC samples compared to the verified sector audio.");
+    const qint64 displacement = displacementSectors(bufferSectors(extraction.bufferKilobytes));
+    // The figures that made the disc short, not a guess at the cache: the line below gives the
+    // cache the drive states.
     if (extraction.shortDisc)
-        lines << QStringLiteral("Short disc: the audio area may be smaller than the drive cache.");
+        lines << QStringLiteral("Short disc: the audio area (%1 sectors) is no longer than one cache displacement (%2 sectors).")
+                     .arg((extraction.wantedEnd - extraction.wantedStart) / framesPerSector)
+                     .arg(displacement);
     // What the first line rests on: a drive that states too small a buffer defeats the displacement.
     if (extraction.bufferKilobytes)
         lines << QStringLiteral("Drive cache: %1 KB as stated by the drive; each cache displacement reads up to %2 sectors.")
                      .arg(*extraction.bufferKilobytes)
-                     .arg(displacementSectors(bufferSectors(extraction.bufferKilobytes)));
+                     .arg(displacement);
     return lines;
 }
 

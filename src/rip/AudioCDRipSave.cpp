@@ -19,6 +19,7 @@
 #include "rip/AudioCDRipDestination.h"
 #include "rip/AudioCDRipSectorImage.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -47,6 +48,13 @@ QString disconnectedMessage() {
 }
 
 QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// The destination takes no new folder (read-only, not allowed, full): nothing of the rip can be
+// saved there, and the way out is another folder.
+QString unwritableMessage(const QString &destination, const PosixError &error) {
+    return QStringLiteral("The folder “%1” can’t be written to. %2 Use Choose Folder… to pick another folder.")
+        .arg(QDir::toNativeSeparators(destination), describe(error));
+}
 
 // Blocking: the disc still answers to its identity (same ".TOC.plist" bytes, drive still holding
 // the same medium). The reason a read failed does not matter: any failure means another disc.
@@ -310,10 +318,10 @@ Task<QString> saveRip(AudioCDRip rip, QString to, AudioCDRipCleanup cleanup, Aud
     try {
         token.check();
         const QString name = AudioCDRipCleanup::stagingName(job->pending.id);
-        auto createStaging = onWorker([destination, name] {
+        auto createStaging = onWorker([destination, name, to] {
             requireMounted(destination);
             if (::mkdirat(destination.handle(), encoded(name).constData(), 0755) != 0)
-                throw PosixError(errno);
+                throw UserFacingError(unwritableMessage(to, PosixError(errno)));
         });
         co_await std::move(createStaging);
         needsCleanup = true;

@@ -78,6 +78,7 @@ CDRipperApp::Environment testEnvironment(const TempDir &dir, std::shared_ptr<Fee
     environment.delegatePlatform.terminate = [feed] { ++feed->terminations; };
     environment.windowPlatform.confirmRipAgain = [] { return false; };
     environment.windowPlatform.revealInFileManager = [](QString) {};
+    environment.windowPlatform.revealFileInFileManager = [](QString) {};
     environment.fetchRelease = [feed](QString, CancellationToken token) { return slowRelease(feed, token); };
     AppUpdate::Platform updates = AppUpdate::Platform::standard();
     updates.runAlert = [feed](const AppUpdate::Alert &alert) {

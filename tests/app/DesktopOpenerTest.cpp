@@ -90,9 +90,10 @@ public slots:
 };
 
 TEST(DesktopOpener, EachWayHandsOverToTheNextAndTheLastOneIsAnAlert) {
+    enum class Item { folder, report, kept };
     struct Case {
         const char *name;
-        bool file;
+        Item item;
         bool fileManagerAnswers;
         bool defaultProgramStarts;
         size_t fileManagerCalls;
@@ -100,40 +101,66 @@ TEST(DesktopOpener, EachWayHandsOverToTheNextAndTheLastOneIsAnAlert) {
         bool alert;
     };
     const Case cases[] = {
-        {"folder: the file manager shows it", false, true, true, 1, 0, false},
-        {"folder: no file manager, the default program opens it", false, false, true, 1, 1, false},
-        {"folder: neither", false, false, false, 1, 1, true},
-        {"report: its program opens it", true, true, true, 0, 1, false},
-        {"report: no program, the file manager shows it", true, true, false, 1, 1, false},
-        {"report: neither", true, false, false, 1, 1, true},
+        {"folder: the file manager shows it", Item::folder, true, true, 1, 0, false},
+        {"folder: no file manager, the default program opens it", Item::folder, false, true, 1, 1, false},
+        {"folder: neither", Item::folder, false, false, 1, 1, true},
+        {"report: its program opens it", Item::report, true, true, 0, 1, false},
+        {"report: no program, the file manager shows it", Item::report, true, false, 1, 1, false},
+        {"report: neither", Item::report, false, false, 1, 1, true},
+        {"kept file: the file manager shows it", Item::kept, true, true, 1, 0, false},
+        {"kept file: no file manager, the default program opens its folder", Item::kept, false, true, 1, 1, false},
+        {"kept file: neither", Item::kept, false, false, 1, 1, true},
     };
     const QString folder = QStringLiteral("/music/Artist/Album 1");
     const QString report = folder + QStringLiteral("/Rip Verification.txt");
+    const QString data = QStringLiteral("/home/u/.local/share/Tavro");
+    const QString kept = data + QStringLiteral("/Rip History (unreadable).json");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto steps = std::make_shared<Steps>();
         steps->fileManagerAnswers = c.fileManagerAnswers;
         steps->defaultProgramStarts = c.defaultProgramStarts;
         const DesktopOpener opener = fakeOpener(steps);
-        const QString path = c.file ? report : folder;
-        if (c.file)
-            opener.openFile(path);
-        else
+        const QString path = c.item == Item::folder ? folder : c.item == Item::report ? report : kept;
+        switch (c.item) {
+        case Item::folder:
             opener.revealFolder(path);
+            break;
+        case Item::report:
+            opener.openFile(path);
+            break;
+        case Item::kept:
+            opener.revealFile(path);
+            break;
+        }
         ASSERT_EQ(steps->fileManager.size(), c.fileManagerCalls);
         if (c.fileManagerCalls) {
             EXPECT_EQ(steps->fileManager.front(), path);
         }
         ASSERT_EQ(steps->opened.size(), c.openCalls);
         if (c.openCalls) {
-            EXPECT_EQ(steps->opened.front(), QUrl::fromLocalFile(path));
+            // A file shown is shown in its folder: the folder is what the default program gets.
+            EXPECT_EQ(steps->opened.front(), QUrl::fromLocalFile(c.item == Item::kept ? data : path));
         }
         ASSERT_EQ(steps->alerts.size(), c.alert ? 1u : 0u);
         if (c.alert) {
-            EXPECT_EQ(steps->alerts.front().first,
-                      c.file ? QStringLiteral("“Rip Verification.txt” couldn’t be opened.")
-                             : QStringLiteral("“Album 1” couldn’t be shown."));
-            EXPECT_TRUE(steps->alerts.front().second.endsWith(QStringLiteral("\n") + path));
+            const auto &[message, informative] = steps->alerts.front();
+            switch (c.item) {
+            case Item::folder:
+                EXPECT_EQ(message, QStringLiteral("“Album 1” couldn’t be shown."));
+                EXPECT_TRUE(informative.endsWith(QStringLiteral("The folder is:\n") + path));
+                break;
+            case Item::report:
+                EXPECT_EQ(message, QStringLiteral("“Rip Verification.txt” couldn’t be opened."));
+                EXPECT_TRUE(informative.endsWith(QStringLiteral("The file is:\n") + path));
+                break;
+            case Item::kept:
+                EXPECT_EQ(message, QStringLiteral("“Rip History (unreadable).json” couldn’t be shown."));
+                EXPECT_EQ(informative, QStringLiteral("Neither a file manager nor a program for folders could be "
+                                                      "started. The file is in the folder:\n") +
+                                           data);
+                break;
+            }
         }
     }
 }
@@ -268,27 +295,31 @@ TEST(DesktopOpener, NoXdgOpenIsAFailure) {
 // bus: the alert comes exactly when xdg-open fails too.
 TEST(DesktopOpener, AnXdgOpenThatFailsLeadsOnToTheAlert) {
     const char *running = "sleep 0.5; : > \"$(dirname \"$0\")/ended\"";
+    enum class Item { folder, report, kept };
     struct Case {
         const char *name;
         const char *behaviour;
-        bool file;
+        Item item;
         bool alert;
     };
     const Case cases[] = {
-        {"folder: xdg-open finds no program", "exit 3", false, true},
-        {"folder: xdg-open's program fails", "exit 4", false, true},
-        {"folder: xdg-open hands it over", "exit 0", false, false},
-        {"folder: xdg-open keeps its program running", running, false, false},
-        {"report: xdg-open finds no program", "exit 3", true, true},
-        {"report: xdg-open hands it over", "exit 0", true, false},
-        {"report: xdg-open keeps its program running", running, true, false},
+        {"folder: xdg-open finds no program", "exit 3", Item::folder, true},
+        {"folder: xdg-open's program fails", "exit 4", Item::folder, true},
+        {"folder: xdg-open hands it over", "exit 0", Item::folder, false},
+        {"folder: xdg-open keeps its program running", running, Item::folder, false},
+        {"report: xdg-open finds no program", "exit 3", Item::report, true},
+        {"report: xdg-open hands it over", "exit 0", Item::report, false},
+        {"report: xdg-open keeps its program running", running, Item::report, false},
+        {"kept file: xdg-open finds no program", "exit 3", Item::kept, true},
+        {"kept file: xdg-open hands its folder over", "exit 0", Item::kept, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         StandInXdgOpen xdgOpen(dir, QString::fromLatin1(c.behaviour));
         const QString report = dir.write(QStringLiteral("Artist/Album #1 ü/Rip Verification.txt"), "report");
-        const QString path = c.file ? report : QFileInfo(report).path();
+        const QString album = QFileInfo(report).path();
+        const QString path = c.item == Item::folder ? album : report;
         DesktopOpener opener = DesktopOpener::standard(std::chrono::milliseconds(150));
         auto fileManager = std::make_shared<QStringList>();
         opener.showInFileManager = [fileManager](QString path, DesktopOpener::Done done) {
@@ -304,19 +335,56 @@ TEST(DesktopOpener, AnXdgOpenThatFailsLeadsOnToTheAlert) {
         };
         auto alerts = std::make_shared<QStringList>();
         opener.alert = [alerts](QString message, QString) { alerts->push_back(message); };
-        c.file ? opener.openFile(path) : opener.revealFolder(path);
+        QString alert;
+        switch (c.item) {
+        case Item::folder:
+            opener.revealFolder(path);
+            alert = QStringLiteral("“Album #1 ü” couldn’t be shown.");
+            break;
+        case Item::report:
+            opener.openFile(path);
+            alert = QStringLiteral("“Rip Verification.txt” couldn’t be opened.");
+            break;
+        case Item::kept:
+            opener.revealFile(path);
+            alert = QStringLiteral("“Rip Verification.txt” couldn’t be shown.");
+            break;
+        }
         ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }));
-        EXPECT_EQ(xdgOpen.opened(), QStringList{path});
-        EXPECT_EQ(*fileManager, c.file && !c.alert ? QStringList() : QStringList{path});
-        EXPECT_EQ(*alerts, c.alert ? QStringList{c.file ? QStringLiteral("“Rip Verification.txt” couldn’t be opened.")
-                                                        : QStringLiteral("“Album #1 ü” couldn’t be shown.")}
-                                   : QStringList());
+        // xdg-open never gets the kept file: it would open it rather than show it.
+        EXPECT_EQ(xdgOpen.opened(), QStringList{c.item == Item::report ? report : album});
+        EXPECT_EQ(*fileManager, c.item == Item::report && !c.alert ? QStringList() : QStringList{path});
+        EXPECT_EQ(*alerts, c.alert ? QStringList{alert} : QStringList());
         if (c.behaviour == running) { // the program ends
             EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(dir.file(QStringLiteral("bin/ended"))); }));
         }
         waitUntil([] { return false; }, std::chrono::milliseconds(20));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// Without a grace period of its own the opener waits long enough for xdg-open to fail: one that
+// gives up after half a second (no session, no program for the item) has shown nothing.
+TEST(DesktopOpener, TheDefaultGraceLetsALateFailureCount) {
+    TempDir dir;
+    StandInXdgOpen xdgOpen(dir, QStringLiteral("sleep 0.5; exit 3"));
+    const QString album = dir.file(QStringLiteral("Album"));
+    QDir().mkpath(album);
+
+    auto answers = std::make_shared<std::vector<bool>>();
+    DesktopOpener::openWithXdgOpen(QUrl::fromLocalFile(album), [answers](bool shown) { answers->push_back(shown); });
+    ASSERT_TRUE(waitUntil([&] { return !answers->empty(); }));
+    EXPECT_EQ(*answers, std::vector<bool>{false});
+
+    DesktopOpener opener = DesktopOpener::standard();
+    opener.showInFileManager = [](QString, DesktopOpener::Done done) { done(false); };
+    auto alerts = std::make_shared<QStringList>();
+    opener.alert = [alerts](QString message, QString) { alerts->push_back(message); };
+    opener.revealFolder(album);
+    EXPECT_TRUE(waitUntil([&] { return !alerts->empty(); }));
+    EXPECT_EQ(*alerts, QStringList{QStringLiteral("“Album” couldn’t be shown.")});
+    EXPECT_EQ(xdgOpen.opened(), (QStringList{album, album}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 #include "DesktopOpenerTest.moc"

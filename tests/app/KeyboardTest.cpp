@@ -173,9 +173,8 @@ TEST(Keyboard, RefreshAndEjectHaveShortcuts) {
     EXPECT_TRUE(waitUntil([&] { return *ejects == 2 && !library.busy(); }));
 }
 
-TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
-    FakeSystem system; // the watcher and the disc scan read its mount table
-    TempDir dir;
+// The application with nothing of the outside world; `terminated` counts the quits.
+static CDRipperApp::Environment quietEnvironment(const TempDir &dir, std::shared_ptr<int> terminated = std::make_shared<int>()) {
     auto defaults = std::make_shared<QSettings>(dir.file(QStringLiteral("defaults.ini")), QSettings::IniFormat);
     defaults->setValue(QStringLiteral("checkForUpdatesAtStartup"), false);
     CDRipperApp::Environment environment;
@@ -184,14 +183,28 @@ TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
     environment.delegatePlatform.makeMountWatcher = [] { return new platform::MountWatcher(); };
     environment.delegatePlatform.makeMounter = [] { return nullptr; };
     environment.delegatePlatform.runAlert = [](const RipperDelegate::Alert &) { return 0; };
-    environment.delegatePlatform.terminate = [] {};
+    environment.delegatePlatform.terminate = [terminated] { ++*terminated; };
     environment.windowPlatform = RipperWindow::Platform{};
     environment.fetchRelease = [](QString, CancellationToken token) { return noNewRelease(token); };
     AppUpdate::Platform updates = AppUpdate::Platform::standard();
     updates.runAlert = [](const AppUpdate::Alert &) { return 0; };
     updates.terminate = [] {};
     environment.updatePlatform = updates;
-    CDRipperApp app(environment);
+    return environment;
+}
+
+// The start-up tasks of a shown window have ended: nothing of the application runs on after it.
+static bool startupEnded(CDRipperApp &app) {
+    return waitUntil([&] {
+        return app.discTask().isValid() && app.discTask().isFinished() && app.updateTask().isFinished() &&
+               !app.library().scanning();
+    });
+}
+
+TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
+    FakeSystem system; // the watcher and the disc scan read its mount table
+    TempDir dir;
+    CDRipperApp app(quietEnvironment(dir));
     RipperMainWindow *window = app.mainWindow();
     ASSERT_TRUE(activate(window));
 
@@ -223,4 +236,27 @@ TEST(Keyboard, MenuAndSettingsAnswerTheirKeys) {
         QTest::keySequence(settings, closing);
         EXPECT_TRUE(waitUntil([&] { return !settings->isVisible(); }));
     }
+    EXPECT_TRUE(startupEnded(app));
+}
+
+// The quit key is the platform theme's; a theme whose key scheme has none (the offscreen one here,
+// qt6ct's default on a desktop) gets Ctrl+Q, shown in the menu.
+TEST(Keyboard, TheQuitCommandAlwaysHasAKey) {
+    FakeSystem system;
+    TempDir dir;
+    auto terminated = std::make_shared<int>(0);
+    CDRipperApp app(quietEnvironment(dir, terminated));
+    RipperMainWindow *window = app.mainWindow();
+    ASSERT_TRUE(activate(window));
+    QAction *quit = app.quitCommand();
+    ASSERT_TRUE(quit);
+    const QList<QKeySequence> themeKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    const QList<QKeySequence> expected = themeKeys.isEmpty() ? QList<QKeySequence>{QKeySequence(Qt::CTRL | Qt::Key_Q)}
+                                                             : themeKeys;
+    EXPECT_EQ(quit->shortcuts(), expected);
+    EXPECT_EQ(quit->shortcut(), expected.front());
+
+    QTest::keySequence(window, expected.front());
+    EXPECT_TRUE(waitUntil([&] { return *terminated == 1; }));
+    EXPECT_TRUE(startupEnded(app));
 }

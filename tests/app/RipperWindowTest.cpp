@@ -39,6 +39,7 @@ struct Calls {
     int confirmations = 0;
     bool ripAgain = false;
     std::vector<QString> revealed;
+    std::vector<QString> revealedFiles;
 };
 
 RipperWindow::Platform fakePlatform(std::shared_ptr<Calls> calls) {
@@ -48,6 +49,7 @@ RipperWindow::Platform fakePlatform(std::shared_ptr<Calls> calls) {
         return calls->ripAgain;
     };
     platform.revealInFileManager = [calls](QString folder) { calls->revealed.push_back(folder); };
+    platform.revealFileInFileManager = [calls](QString file) { calls->revealedFiles.push_back(file); };
     return platform;
 }
 
@@ -361,7 +363,9 @@ TEST(RipperWindow, AHistoryProblemStaysOverThePagesUntilDismissed) {
     EXPECT_TRUE(banner->text()->text().endsWith(QStringLiteral("The original file was kept as “Rip History (unreadable).json”.")));
     ASSERT_TRUE(banner->showButton()->isVisible());
     banner->showButton()->click();
-    EXPECT_EQ(f.calls->revealed, std::vector<QString>{kept});
+    // A file, shown in its folder.
+    EXPECT_EQ(f.calls->revealedFiles, std::vector<QString>{kept});
+    EXPECT_TRUE(f.calls->revealed.empty());
 
     banner->dismissButton()->click();
     EXPECT_FALSE(f.library->historyProblem().has_value());

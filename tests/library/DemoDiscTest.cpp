@@ -26,6 +26,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -164,15 +165,19 @@ TEST(DemoDisc, RemovesItsFoldersWhenItEnds) {
     struct Case {
         const char *name;
         const char *then;
-        bool interrupted;
+        int signal;  // 0: none
+        bool toGroup; // to the terminal's process group (Ctrl+C), else to the script alone
         int status;
     };
+    // exec: the application is the program itself, and `seen` gets its process ID.
     const Case cases[] = {
-        {"the application quits", "exit 0", false, 0},
-        {"the application fails", "exit 3", false, 3},
-        // exec: a shell running a script defers SIGINT until its command ends, and one that came
-        // before the command started would be missed; the application is the program itself.
-        {"Ctrl+C", "exec sleep 30", true, 130},
+        {"the application quits", "exit 0", 0, false, 0},
+        {"the application fails", "exit 3", 0, false, 3},
+        {"Ctrl+C", "exec sleep 60", SIGINT, true, 130},
+        // What a desktop, `kill` or a closing terminal sends to the script alone.
+        {"TERM to the script", "exec sleep 60", SIGTERM, false, 143},
+        {"HUP to the script", "exec sleep 60", SIGHUP, false, 129},
+        {"INT to the script", "exec sleep 60", SIGINT, false, 130},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +195,8 @@ TEST(DemoDisc, RemovesItsFoldersWhenItEnds) {
                            "discs=$(bash '%1/drives-folder.sh' \"$TAVRO_SIMULATED_DRIVES\")\n"
                            "mkdir -p \"$discs/Audio CD\" \"$(dirname \"$TAVRO_SIMULATED_DRIVES\")/Rips/Album\"\n"
                            ": > \"$discs/.lock\"\n"
-                           "[ -f \"$TAVRO_SIMULATED_DRIVES\" ] && [ -d \"$XDG_DATA_HOME\" ] && printf '%s\\n' \"$1\" > '%2'\n"
+                           "[ -f \"$TAVRO_SIMULATED_DRIVES\" ] && [ -d \"$XDG_DATA_HOME\" ] && printf '%s\\n%s\\n' \"$1\" $$ > '%2.new'\n"
+                           "mv '%2.new' '%2'\n"
                            "%3\n")
                 .arg(demoFolder, seen, QLatin1String(c.then))
                 .toUtf8());
@@ -205,17 +211,26 @@ TEST(DemoDisc, RemovesItsFoldersWhenItEnds) {
         demo.setChildProcessModifier([] { ::setpgid(0, 0); });
         demo.start(QStringLiteral("bash"), {demoFolder + QStringLiteral("/session.sh"), program, QStringLiteral("--an argument")});
         ASSERT_TRUE(demo.waitForStarted(30000));
-        if (c.interrupted) {
+        if (c.signal) {
             ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(seen); }, std::chrono::seconds(30)));
-            ::kill(-pid_t(demo.processId()), SIGINT);
+            ::kill(c.toGroup ? -pid_t(demo.processId()) : pid_t(demo.processId()), c.signal);
         }
-        ASSERT_TRUE(demo.waitForFinished(30000));
+        const bool ended = demo.waitForFinished(15000);
+        if (!ended)
+            ::kill(-pid_t(demo.processId()), SIGKILL);
+        ASSERT_TRUE(ended) << "the demo went on after the signal";
         EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(demo.exitCode(), c.status) << demo.readAllStandardError().toStdString();
 
         QFile given(seen);
         ASSERT_TRUE(given.open(QIODevice::ReadOnly)) << "the program did not run in a prepared demo folder";
-        EXPECT_EQ(given.readAll(), QByteArray("--an argument\n"));
+        const QList<QByteArray> lines = given.readAll().split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines[0], QByteArray("--an argument"));
+        // The application has ended with the demo (not left running without its folders).
+        const pid_t application = pid_t(lines[1].toInt());
+        ASSERT_GT(application, 0);
+        EXPECT_TRUE(::kill(application, 0) != 0 && errno == ESRCH) << "the application is still running";
         EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
         const QString discFolders = runtime + QStringLiteral("/Tavro CD Ripper/Simulated Drives");
         EXPECT_EQ(QDir(discFolders).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());

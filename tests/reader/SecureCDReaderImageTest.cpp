@@ -318,9 +318,47 @@ TEST(SecureCDReaderImage, ShortDiscLineAndC2) {
         const QStringList lines = reader.reportLines(x);
         EXPECT_EQ(lines.size(), sectors == 4096 ? 7 : 6);
         EXPECT_EQ(lines[2], QStringLiteral("C2 flags: unavailable. Sectors recovered by targeted rereads: 0."));
-        if (sectors == 4096) {
-            EXPECT_EQ(lines.last(), QStringLiteral("Short disc: the audio area may be smaller than the drive cache."));
+    }
+}
+
+// The short-disc line gives this disc's audio area and what one cache displacement reads, the
+// figures the drive cache line beside it rests on; it never claims a cache larger than the drive states.
+TEST(SecureCDReaderImage, TheShortDiscLineSaysHowShortTheDiscIs) {
+    struct Case {
+        const char *name;
+        qint64 sectors;
+        std::optional<quint32> statedKilobytes;
+        std::optional<qint64> correction;
+        qint64 displacement; // sectors one displacement reads
+    };
+    const Case cases[] = {
+        {"no stated cache, 4,096 sectors", 4096, std::nullopt, std::nullopt, 4096},
+        {"the demo disc: 147 KB stated, 3.6 MB of audio", 1563, 147, 6, 4096},
+        {"a negative correction", 1563, 147, -30, 4096},
+        {"a stated cache larger than half of 4,096 sectors", 4500, 5000, std::nullopt, 4610},
+    };
+    test::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureCDReader reader = readerFor({c.sectors - 500, 500}, 150, c.correction);
+        reader.bufferKilobytes = c.statedKilobytes;
+        auto x = extractionFor(reader, false, dir.path());
+        x.bufferKilobytes = c.statedKilobytes;
+        ASSERT_EQ(SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(c.statedKilobytes)), c.displacement);
+        x.shortDisc = true;
+        const QStringList lines = reader.reportLines(x);
+        ASSERT_EQ(lines.size(), c.statedKilobytes ? 8 : 7);
+        const QString shortLine = lines[6];
+        EXPECT_EQ(shortLine, QStringLiteral("Short disc: the audio area (%1 sectors) is no longer than one cache "
+                                            "displacement (%2 sectors).")
+                                 .arg(c.sectors)
+                                 .arg(c.displacement));
+        EXPECT_FALSE(shortLine.contains(QStringLiteral("smaller than the drive cache")));
+        if (c.statedKilobytes) {
+            EXPECT_TRUE(lines[7].startsWith(QStringLiteral("Drive cache: %1 KB").arg(*c.statedKilobytes)));
         }
+        // Not a copy of the first line's reason.
+        EXPECT_FALSE(lines.first().contains(shortLine.mid(shortLine.indexOf(QLatin1Char(':')) + 2)));
     }
 }
 

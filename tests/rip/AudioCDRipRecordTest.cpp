@@ -252,17 +252,27 @@ TEST(AudioCDRipRecordRead, ReadsSecureReportsWhateverTheirReadMethodLine) {
     };
     const QByteArray mounted = "Matching source reads with OS caching disabled. Decoded FLAC samples compared to the "
                                "source.\nRead method: mounted audio tracks. Drive offset correction unavailable.\n";
+    // The short-disc line of earlier versions, and of this one.
+    const QByteArray shortLines[] = {
+        "Short disc: the audio area may be smaller than the drive cache.",
+        "Short disc: the audio area (1563 sectors) is no longer than one cache displacement (4096 sectors).",
+    };
+    std::vector<std::pair<QString, QByteArray>> variants;
+    for (const QString &method : firstLines)
+        for (const QByteArray &shortLine : shortLines)
+            variants.emplace_back(method, shortLine);
     test::TempDir dir;
     std::optional<AudioCDRipRecord> first;
-    for (const QString &method : firstLines) {
-        SCOPED_TRACE(method.toStdString());
-        const QByteArray secure = method.toUtf8() + "\nDrive: TAVRO DEMO DRIVE\nShort disc: the audio area may be "
-                                  "smaller than the drive cache.\nDrive cache: 147 KB as stated by the drive; each "
+    int albums = 0;
+    for (const auto &[method, shortLine] : variants) {
+        SCOPED_TRACE(method.toStdString() + " / " + shortLine.toStdString());
+        const QByteArray secure = method.toUtf8() + "\nDrive: TAVRO DEMO DRIVE\n" + shortLine +
+                                  "\nDrive cache: 147 KB as stated by the drive; each "
                                   "cache displacement reads up to 4096 sectors.\n";
         QByteArray report = header("Wn8eRBtfLDfM0qjYPdxrz.Zjs_U-") + kBody;
         ASSERT_TRUE(report.contains(mounted));
         report.replace(mounted, secure);
-        const QString album = makeAlbum(dir.file(QStringLiteral("Album %1").arg(firstLines.indexOf(method))), report);
+        const QString album = makeAlbum(dir.file(QStringLiteral("Album %1").arg(albums++)), report);
         auto record = AudioCDRipRecord::read(album);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->trackCount, 2);

@@ -18,10 +18,13 @@
 #include "support/SyncWatch.h"
 #include "support/TempDir.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,7 @@
 #include <limits>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
@@ -652,6 +656,60 @@ TEST(AudioCDRipSave, AMissingDestinationIsPassedOnWithoutAJournalEntry) {
     QDir(rig.destination).removeRecursively();
     EXPECT_EQ(failureOf([&] { rig.save(); }), QStringLiteral("<posix %1>").arg(ENOENT));
     EXPECT_TRUE(rig.journalEntries().isEmpty());
+}
+
+// A destination that takes no new folder fails the rip before the disc is read, with a message
+// that names the folder and the way out. A read-only file system needs a mount of its own: the
+// test runs itself again in a private mount namespace over a read-only tmpfs.
+TEST(AudioCDRipSave, ADestinationThatCannotBeWrittenIsNamedWithTheWayOut) {
+    const auto expected = [](const QString &folder, const QString &reason) {
+        return QStringLiteral("The folder “%1” can’t be written to. %2 Use Choose Folder… to pick another folder.")
+            .arg(folder, reason);
+    };
+    const auto failsNamingIt = [&](const QString &folder, const QString &reason) {
+        Rig rig(test::FakeDisc::audio({3}));
+        rig.destination = folder;
+        EXPECT_EQ(failureOf([&] { rig.save(); }), expected(folder, reason));
+        for (const auto &report : rig.recorder->reports)
+            EXPECT_NE(report.phase, Phase::reading);
+        rig.expectNothingLeft();
+    };
+    const QString given = qEnvironmentVariable("TAVRO_TEST_READ_ONLY_DESTINATION");
+    if (!given.isEmpty()) { // the run inside the mount namespace
+        failsNamingIt(given, QStringLiteral("Read-only file system."));
+        return;
+    }
+
+    test::TempDir dir;
+    const QString folder = dir.file(QStringLiteral("Read-only Music"));
+    QDir().mkpath(folder);
+    if (::geteuid() != 0) { // permissions hold only for others than root
+        ::chmod(QFile::encodeName(folder).constData(), 0555);
+        failsNamingIt(folder, QStringLiteral("Permission denied."));
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    }
+
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty() || QProcess::execute(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"),
+                                                         QStringLiteral("private"), QStringLiteral("mount"),
+                                                         QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                         QStringLiteral("-o"), QStringLiteral("ro"),
+                                                         QStringLiteral("tmpfs"), folder}) != 0)
+        GTEST_SKIP() << "no private mount namespace with a mount of its own here";
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TAVRO_TEST_READ_ONLY_DESTINATION"), folder);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare, {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                          QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount -t tmpfs -o ro tmpfs \"$1\" && shift && exec \"$@\""), QStringLiteral("sh"),
+                          folder, QCoreApplication::applicationFilePath(),
+                          QStringLiteral("--gtest_filter=AudioCDRipSave.ADestinationThatCannotBeWrittenIsNamedWithTheWayOut")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 TEST(AudioCDRipSave, ADestinationReachedThroughASymbolicLinkPublishesInItsTarget) {

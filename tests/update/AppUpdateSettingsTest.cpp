@@ -7,12 +7,16 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tavro;
 using namespace tavro::test;
@@ -34,7 +38,42 @@ struct Checker {
     AppUpdate updates;
 };
 
+// The release feed the build was configured with, read from its CMake cache apart from the code
+// under test; none when the build folder is not known.
+std::optional<QString> configuredFeed() {
+    const QString build = qEnvironmentVariable("TAVRO_BUILD_DIR");
+    QFile cache(build + QStringLiteral("/CMakeCache.txt"));
+    if (build.isEmpty() || !cache.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    while (!cache.atEnd()) {
+        const QString line = QString::fromUtf8(cache.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("TAVRO_UPDATE_FEED_URL:")))
+            return line.section(QLatin1Char('='), 1);
+    }
+    return QString();
+}
+
 } // namespace
+
+// A build holds the feed it was configured with and no other: one configured without a feed
+// (every test build here) asks no host and says so.
+TEST(AppUpdateSettings, ABuildHoldsTheFeedItWasConfiguredWith) {
+    const std::optional<QString> configured = configuredFeed();
+    if (!configured)
+        GTEST_SKIP() << "TAVRO_BUILD_DIR names no configured build";
+    const Services asBuilt;
+    EXPECT_EQ(asBuilt.releaseFeedHost, QUrl(*configured).authority());
+    EXPECT_EQ(Services::builtInReleaseFeed(), configured->isEmpty() ? QUrl() : QUrl(*configured));
+
+    const ScopedServices defaults([](Services &services) { services = Services(); });
+    Checker checker(AppUpdate::ReleaseFetcher{});
+    EXPECT_EQ(checker.updates.checksForUpdates(), !configured->isEmpty());
+    AppUpdateSettings settings(&checker.updates);
+    EXPECT_EQ(settings.startupToggle()->isEnabled(), !configured->isEmpty());
+    if (configured->isEmpty()) {
+        EXPECT_EQ(settings.footer()->text(), QStringLiteral("This build of Tavro CD Ripper doesn’t check for updates."));
+    }
+}
 
 TEST(AppUpdateSettings, TheSwitchFollowsAndWritesTheStartupSetting) {
     TempDir dir;
