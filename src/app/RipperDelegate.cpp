@@ -97,6 +97,10 @@ void RipperDelegate::monitorDiscs(RipLibrary *library) {
                         text += QLatin1Char(' ') + message.trimmed();
                     weak->setIssue(text);
                 });
+        connect(mounter_, &platform::AudioCDMounter::noMountFolder, this, [weak](const QString &message) {
+            if (weak)
+                weak->setIssue(message);
+        });
         // Every rescan ("Refresh Discs" among them) has the drives looked at too, so that a disc
         // whose file system program died is mounted again without waiting for the next poll.
         connect(library, &RipLibrary::scanIDChanged, mounter_, &platform::AudioCDMounter::requestCheck);

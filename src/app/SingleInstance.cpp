@@ -2,7 +2,9 @@
 
 #include "app/StartupNotification.h"
 
+#include "common/AppPaths.h"
 #include "common/Digest.h"
+#include "common/SafeFile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -75,9 +77,7 @@ QString SingleInstance::fallbackPath(const QString &dataFolder) {
     return dataFolder + QStringLiteral("/.instance");
 }
 
-QString SingleInstance::privateFolder(const QString &temporaryFolder) {
-    return temporaryFolder + QStringLiteral("/tavro-cd-ripper-") + QString::number(::geteuid());
-}
+QString SingleInstance::privateFolder(const QString &temporaryFolder) { return AppPaths::privateFolder(temporaryFolder); }
 
 SingleInstance::SingleInstance(QString serverPath, QString fallbackPath, QString privateFolder, QObject *parent)
     : QObject(parent), path_(std::move(serverPath)), fallback_(std::move(fallbackPath)),
@@ -152,13 +152,10 @@ bool SingleInstance::privateFolderUsable() {
     if (!privateUsable_) {
         // Anyone may create folders in the temporary folder: one that someone else made, or made
         // open to others, or a link, could let them answer for this copy or remove its socket.
-        const QByteArray folder = QFile::encodeName(private_);
-        struct stat file {};
-        privateUsable_ = !private_.isEmpty() && (::mkdir(folder.constData(), 0700) == 0 || errno == EEXIST) &&
-                         ::lstat(folder.constData(), &file) == 0 && S_ISDIR(file.st_mode) &&
-                         file.st_uid == ::geteuid() && (file.st_mode & 077) == 0;
-        if (!*privateUsable_ && !private_.isEmpty())
-            qWarning("Can't use %s: not a private folder of this user's", folder.constData());
+        const std::optional<QString> problem = SafeFile::makePrivateFolder(private_);
+        privateUsable_ = !problem;
+        if (problem && !private_.isEmpty())
+            qWarning("Can't use %s: it %s", QFile::encodeName(private_).constData(), problem->toLocal8Bit().constData());
     }
     return *privateUsable_;
 }

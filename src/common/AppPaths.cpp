@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 namespace tavro::AppPaths {
 
 namespace {
@@ -40,6 +42,10 @@ QString cachesFolder() {
 QString temporaryFolder() {
     std::lock_guard lock(mutex);
     return temporaryOverride.isEmpty() ? SafeFile::canonicalPath(QDir::tempPath()) : temporaryOverride;
+}
+
+QString privateFolder(const QString &temporaryFolder) {
+    return temporaryFolder + QStringLiteral("/tavro-cd-ripper-") + QString::number(::geteuid());
 }
 
 QString musicFolder() {

@@ -4,6 +4,7 @@
 //  - cachesFolder(): GenericCacheLocation (callers append "Tavro CD Ripper/...")
 //  - temporaryFolder(): QDir::tempPath()
 //  - musicFolder(): MusicLocation
+//  - privateFolder(temporaryFolder()): "<temporary folder>/tavro-cd-ripper-<user ID>"
 //  - userDefaults(): QSettings of organisation "Tavro", application "Tavro CD Ripper"
 #include <QSettings>
 #include <QString>
@@ -19,6 +20,9 @@ QString dataFolder();
 QString cachesFolder();
 QString temporaryFolder();
 QString musicFolder();
+// The user's private folder in a temporary folder: "<temporary folder>/tavro-cd-ripper-<user ID>",
+// for what the runtime folder would hold where there is none (see SafeFile::makePrivateFolder).
+QString privateFolder(const QString &temporaryFolder);
 
 // Overrides for tests; an empty string restores the default.
 void setDataFolder(const QString &path);

@@ -18,6 +18,8 @@ namespace {
 constexpr char binaryMagic[] = "bplist00";
 constexpr qsizetype binaryMagicSize = 8;
 constexpr qsizetype trailerSize = 32;
+// Bytes that libplist may move while it replaces references in XML text.
+constexpr qint64 mostEntityWork = qint64(64) * 1024 * 1024;
 
 quint64 bigEndian(const uchar *bytes, int size) {
     quint64 value = 0;
@@ -233,12 +235,21 @@ private:
 // document type with an internal subset) the document is refused, so no element can hide from the
 // count.
 bool xmlWithinLimits(const QByteArray &bytes, int deepest) {
-    return XmlMarkup::withinLimits(bytes, {.deepest = qsizetype(deepest) + 2, .documentType = true});
+    // libplist moves the rest of a text along for each entity or character reference it replaces:
+    // 200,000 "&amp;" in one string of a megabyte take half a minute. Every "&" counts against the
+    // whole list, which bounds that work to a few tens of milliseconds.
+    if (qint64(bytes.count('&')) * bytes.size() > mostEntityWork)
+        return false;
+    // The "plist" element holds the values.
+    return XmlMarkup::withinLimits(
+        bytes, {.deepest = qsizetype(deepest) + 2, .mostElements = qsizetype(mostValues) + 1, .documentType = true});
 }
 
 } // namespace
 
 bool withinLimits(const QByteArray &bytes, int deepest) {
+    if (bytes.size() > mostBytes)
+        return false;
     if (bytes.size() >= binaryMagicSize && std::memcmp(bytes.constData(), binaryMagic, binaryMagicSize) == 0)
         return BinaryList(bytes).withinLimits(deepest);
     return xmlWithinLimits(bytes, deepest);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,6 +240,24 @@ RenameResult renameExclusive(int fromDirFd, const QString &fromName, int toDirFd
 
 RenameResult renameExclusive(const QString &from, const QString &to) {
     return renameExclusive(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::optional<QString> makePrivateFolder(const QString &path) {
+    const QByteArray folder = encode(path);
+    if (path.isEmpty() || (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST))
+        return QStringLiteral("can’t be created (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat file {};
+    if (::lstat(folder.constData(), &file) != 0)
+        return QStringLiteral("can’t be read (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (S_ISLNK(file.st_mode))
+        return QStringLiteral("is a link");
+    if (!S_ISDIR(file.st_mode))
+        return QStringLiteral("is not a folder");
+    if (file.st_uid != ::geteuid())
+        return QStringLiteral("belongs to another user");
+    if ((file.st_mode & 077) != 0)
+        return QStringLiteral("is open to other users");
+    return std::nullopt;
 }
 
 QString canonicalPath(const QString &path) {

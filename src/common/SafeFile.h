@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include <sys/types.h>
 
 namespace tavro {
@@ -83,6 +85,13 @@ enum class RenameResult { renamed, notSupported };
 // (EINVAL, ENOTSUP, ENOSYS).
 RenameResult renameExclusive(int fromDirFd, const QString &fromName, int toDirFd, const QString &toName);
 RenameResult renameExclusive(const QString &from, const QString &to);
+
+// Makes `path` a folder only this user may enter, for files that nobody else may reach or replace
+// where anyone can make folders (the temporary folder): created with mode 0700 when missing. It
+// serves only while it is a folder, not a link to one, of this user's, closed to everyone else; one
+// that someone else made, or that is open to others, is left as it is. Returns nothing when it
+// serves, else why not, in words that follow its name ("belongs to another user"). Never throws.
+std::optional<QString> makePrivateFolder(const QString &path);
 
 // Canonical absolute path: QDir::cleanPath of the absolute form, no trailing slash.
 QString canonicalPath(const QString &path);

@@ -48,6 +48,7 @@ bool withinLimits(QByteArrayView xml, const Limits &limits) {
     };
 
     qsizetype depth = 0;
+    qsizetype elements = 0;
     qsizetype at = 0;
     while (at < size) {
         const qsizetype open = xml.indexOf('<', at);
@@ -69,7 +70,7 @@ bool withinLimits(QByteArrayView xml, const Limits &limits) {
         } else {
             bool selfClosing = false;
             at = tagEnd(open + 1, &selfClosing);
-            if (!selfClosing && ++depth > limits.deepest)
+            if (++elements > limits.mostElements || (!selfClosing && ++depth > limits.deepest))
                 return false;
         }
         if (at < 0)

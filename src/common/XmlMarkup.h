@@ -14,6 +14,8 @@ namespace tavro::XmlMarkup {
 struct Limits {
     // Elements nested at most this deep (an empty-element tag counts as none).
     qsizetype deepest = 0;
+    // At most this many elements (start and empty-element tags).
+    qsizetype mostElements = std::numeric_limits<qsizetype>::max();
     // At most this many attributes ("=" outside quotes) in one start tag.
     qsizetype mostAttributes = std::numeric_limits<qsizetype>::max();
     // Whether a document type declaration without an internal subset may stand; any other "<!"

@@ -151,11 +151,17 @@ QStringList knownDrives() {
 
 namespace {
 
-QString defaultFolder() {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty())
-        runtime = QDir::tempPath();
-    return runtime + QLatin1Char('/') + AppPaths::applicationName();
+// The mount folder in the user's runtime folder, or where there is none, in the user's private folder
+// in the temporary folder: anyone may make folders there, and a folder that another user made first
+// (or a link to one) would take every disc. `privateFolder` is that private folder, else empty.
+QString defaultFolder(QString *privateFolder = nullptr) {
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty())
+        return runtime + QLatin1Char('/') + AppPaths::applicationName();
+    const QString own = AppPaths::privateFolder(AppPaths::temporaryFolder());
+    if (privateFolder)
+        *privateFolder = own;
+    return own + QLatin1Char('/') + AppPaths::applicationName();
 }
 
 const QString simulatedDrivesFolder = QStringLiteral("/Simulated Drives");
@@ -165,7 +171,13 @@ const QString simulatedDrivesFolder = QStringLiteral("/Simulated Drives");
 QString AudioCDMounter::Settings::rootFolder() const {
     QString path = root;
     if (path.isEmpty()) {
-        path = defaultFolder();
+        QString privateFolder;
+        path = defaultFolder(&privateFolder);
+        if (!privateFolder.isEmpty())
+            if (const std::optional<QString> problem = SafeFile::makePrivateFolder(privateFolder))
+                throw UserFacingError(QStringLiteral("Audio CDs can’t be mounted: without a runtime folder they go into "
+                                                     "“%1”, which %2.")
+                                          .arg(privateFolder, *problem));
         // Simulated discs (demos) get a folder of their own, so that an instance following the
         // real drives does not take their folders for those of a drive that went away; one per
         // description, so that a demo that ends unmounts only its own.
@@ -184,8 +196,15 @@ bool AudioCDMounter::isOtherSimulatedDisc(const QString &mountPoint) {
     const QString folder = QFileInfo(mountPoint).path();
     if (QFileInfo(folder).path() != (real.isEmpty() ? shared : real))
         return false;
-    // Without simulated drives every one of them is another's.
-    return qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES") || folder != Settings().rootFolder();
+    // Without simulated drives every one of them is another's; so is every one when this process
+    // has no mount folder.
+    if (qEnvironmentVariableIsEmpty("TAVRO_SIMULATED_DRIVES"))
+        return true;
+    try {
+        return folder != Settings().rootFolder();
+    } catch (const std::exception &) {
+        return true;
+    }
 }
 
 QString AudioCDMounter::Settings::programPath() const {
@@ -332,7 +351,7 @@ void AudioCDMounter::unmountAndEject(const QString &volume, const Settings &sett
 // Following the drives
 
 struct AudioCDMounter::Event {
-    enum class Kind { mounted, unmounted, failed };
+    enum class Kind { mounted, unmounted, failed, noFolder };
     Kind kind;
     QString device;
     QString text; // mount point or message
@@ -347,6 +366,7 @@ struct AudioCDMounter::Shared {
     Settings settings;
     std::mutex checking; // one pass at a time
     std::map<QString, Drive> drives;
+    bool noFolderReported = false; // the last pass found no mount folder and said so
 };
 
 std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
@@ -354,7 +374,17 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
     std::vector<Event> events;
     const Settings &settings = shared.settings;
     try {
-        const QString root = settings.rootFolder();
+        QString root;
+        try {
+            root = settings.rootFolder();
+            shared.noFolderReported = false;
+        } catch (const UserFacingError &error) {
+            // Said once, and again only after a folder served in between.
+            if (!shared.noFolderReported)
+                events.push_back({Event::Kind::noFolder, {}, error.message()});
+            shared.noFolderReported = true;
+            return events;
+        }
         const QStringList drives = settings.drives ? settings.drives() : knownDrives();
         auto detach = [&](const Mount &mount) {
             try {
@@ -560,6 +590,9 @@ void AudioCDMounter::report(const std::vector<Event> &events) {
             break;
         case Event::Kind::failed:
             emit mountFailed(event.device, event.text);
+            break;
+        case Event::Kind::noFolder:
+            emit noMountFolder(event.text);
             break;
         }
     }

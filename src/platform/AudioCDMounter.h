@@ -44,7 +44,8 @@ public:
     struct Settings {
         // The tavro-cddafs program; empty: the one next to the application, else the one on PATH.
         QString program;
-        // The folder that holds the mounted discs; empty: "<runtime folder>/Tavro CD Ripper".
+        // The folder that holds the mounted discs; empty: "<runtime folder>/Tavro CD Ripper", or
+        // "<private folder>/Tavro CD Ripper" without a runtime folder.
         QString root;
         // The drives to follow, as device paths; unset: every srN that sysfs lists, and the
         // simulated drives when TAVRO_SIMULATED_DRIVES is set.
@@ -71,6 +72,8 @@ public:
         int attempts = 3;
 
         // The mount folder as the mount table shows it (links resolved); created when missing.
+        // Throws UserFacingError, a sentence for the window, when the default one would lie in a
+        // private folder that does not serve (SafeFile::makePrivateFolder).
         QString rootFolder() const;
         QString programPath() const;
     };
@@ -124,6 +127,9 @@ signals:
     void discUnmounted(QString devicePath, QString mountPoint);
     // A disc that could not be mounted after all attempts.
     void mountFailed(QString devicePath, QString message);
+    // No folder serves for mounting discs (a sentence naming the folder and why); once, and again
+    // only after a folder served in between.
+    void noMountFolder(QString message);
 
 private:
     struct Shared;

@@ -290,6 +290,11 @@ TEST(RipperDelegate, ADiscThatCannotBeMountedIsReported) {
               QStringLiteral("The CD in /dev/sr0 could not be read. The disc has no audio tracks."));
     emit mounter->mountFailed(QStringLiteral("/dev/sr1"), QString());
     EXPECT_EQ(library->issue(), QStringLiteral("The CD in /dev/sr1 could not be read."));
+    // No folder for mounting discs: the window says why, in the mounter's words.
+    const QString noFolder = QStringLiteral("Audio CDs can’t be mounted: without a runtime folder they go into "
+                                            "“/tmp/tavro-cd-ripper-1000”, which belongs to another user.");
+    emit mounter->noMountFolder(noFolder);
+    EXPECT_EQ(library->issue(), noFolder);
 }
 
 TEST(RipperDelegate, AQuitAlertWhoseRipEndsGoesAwayAndTheQuitGoesOn) {

@@ -291,6 +291,17 @@ TEST(SingleInstance, APrivateFolderThatIsNotPrivateIsNotUsed) {
              ASSERT_TRUE(QFile::link(folder + QStringLiteral(".real"), folder));
          }},
         {"a file", [](const QString &folder) { QFile file(folder); ASSERT_TRUE(file.open(QIODevice::WriteOnly)); }},
+        // Refused as a link, not for what the folder it leads to is.
+        {"a link to a private folder of the user's", [](const QString &folder) {
+             ASSERT_EQ(::mkdir(QFile::encodeName(folder + QStringLiteral(".real")).constData(), 0700), 0);
+             ASSERT_TRUE(QFile::link(folder + QStringLiteral(".real"), folder));
+         }},
+        // Made private by someone else first (giving it to another user takes root, as the tests run).
+        {"another user's private folder", [](const QString &folder) {
+             const QByteArray path = QFile::encodeName(folder);
+             ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+             ASSERT_EQ(::chown(path.constData(), 4242, 4242), 0) << "giving a folder to another user takes root";
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 #include "self-updater/InfoPlist.h"
 #include "support/FakeVolume.h"
 
+#include "cddafs/CDDAVolume.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -15,8 +17,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRO_MEASURES_MEMORY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO_MEASURES_MEMORY 0
+#endif
+#endif
+#ifndef TAVRO_MEASURES_MEMORY
+#define TAVRO_MEASURES_MEMORY 1
+#endif
 
 using namespace tavro;
 using namespace std::string_literals;
@@ -29,8 +48,9 @@ void appendBigEndian(QByteArray &bytes, quint64 value, int size) {
 }
 
 // A binary property list written by hand. Objects are given as their bytes; references in them
-// are 4 bytes wide.
-QByteArray binaryList(const std::vector<QByteArray> &objects, quint64 top = 0, std::optional<quint64> count = {}) {
+// are `referenceSize` bytes wide.
+QByteArray binaryList(const std::vector<QByteArray> &objects, quint64 top = 0, std::optional<quint64> count = {},
+                      int referenceSize = 4) {
     QByteArray bytes("bplist00");
     std::vector<quint64> offsets;
     for (const QByteArray &object : objects) {
@@ -42,7 +62,7 @@ QByteArray binaryList(const std::vector<QByteArray> &objects, quint64 top = 0, s
         appendBigEndian(bytes, offset, 4);
     bytes.append(QByteArray(6, '\0'));
     bytes.append(char(4)); // offset size
-    bytes.append(char(4)); // reference size
+    bytes.append(char(referenceSize));
     appendBigEndian(bytes, count.value_or(offsets.size()), 8);
     appendBigEndian(bytes, top, 8);
     appendBigEndian(bytes, table, 8);
@@ -298,4 +318,175 @@ TEST(PropertyList, TextsHoldingAZeroCharacterAreRefused) {
     EXPECT_FALSE(CDAudioProgram::TableOfContents::decode(found).has_value());
     EXPECT_FALSE(CUEToolsVerification::Layout::fromTOC(found).has_value());
     EXPECT_FALSE(InfoPlist::parse(found).has_value());
+}
+
+namespace {
+
+// `references` references to one dictionary of `entries` entries that all have the same key and
+// value, in references one byte wide: a file of a few kilobytes that libplist expands to millions
+// of values.
+QByteArray sharedDictionary(int references, int entries) {
+    QByteArray array("\xAF\x11", 2);
+    appendBigEndian(array, quint64(references), 2);
+    array.append(QByteArray(references, '\x01'));
+    QByteArray dictionary("\xDF\x11", 2);
+    appendBigEndian(dictionary, quint64(entries), 2);
+    dictionary.append(QByteArray(entries, '\x02'));
+    dictionary.append(QByteArray(entries, '\x03'));
+    return binaryList({array, dictionary, asciiObject("k"), QByteArray("\x09", 1)}, 0, {}, 1);
+}
+
+// The nodes of a parsed list: its values, keys counted as values.
+qint64 nodeCount(const void *root) {
+    qint64 count = 0;
+    std::vector<plist_t> pending = {static_cast<plist_t>(const_cast<void *>(root))};
+    while (!pending.empty()) {
+        const plist_t node = pending.back();
+        pending.pop_back();
+        ++count;
+        if (plist_get_node_type(node) == PLIST_ARRAY) {
+            // By an iterator: libplist finds an item by its index from the start of the array.
+            plist_array_iter iterator = nullptr;
+            plist_array_new_iter(node, &iterator);
+            for (plist_t item = nullptr;;) {
+                plist_array_next_item(node, iterator, &item);
+                if (!item)
+                    break;
+                pending.push_back(item);
+            }
+            std::free(iterator);
+        } else if (plist_get_node_type(node) == PLIST_DICT) {
+            PropertyList::forEachEntry(node, [&](const char *, void *value) {
+                ++count;
+                pending.push_back(static_cast<plist_t>(value));
+            });
+        }
+    }
+    return count;
+}
+
+qint64 statusKilobytes(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
+
+struct Cost {
+    bool parsed = false;
+    qint64 nodes = 0;
+    qint64 kilobytes = -1; // how much the process grew while parsing; -1 when not measured
+};
+
+// What PropertyList::parse builds from `bytes`, parsed in a child process: what it accepted, how
+// many nodes and how much the child grew at its peak.
+Cost parseCost(const QByteArray &bytes) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        Cost cost;
+        // Free memory that the parent left goes back to the system, so that what the parse
+        // takes shows; the peak starts again from what the child has now.
+        ::malloc_trim(0);
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        const bool measured = TAVRO_MEASURES_MEMORY && clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+        clear.close();
+        const qint64 before = statusKilobytes("VmRSS:");
+        const PropertyList::Root root = PropertyList::parse(bytes);
+        const qint64 peak = statusKilobytes("VmHWM:");
+        cost.parsed = root != nullptr;
+        cost.nodes = root ? nodeCount(root.get()) : 0;
+        cost.kilobytes = measured && before >= 0 && peak >= 0 ? peak - before : -1;
+        const bool written = ::write(channel[1], &cost, sizeof cost) == ssize_t(sizeof cost);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Cost cost;
+    const bool read = child > 0 && ::read(channel[0], &cost, sizeof cost) == ssize_t(sizeof cost);
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    EXPECT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return cost;
+}
+
+QByteArray xmlElements(const QByteArray &element, qint64 count) {
+    return xmlDocument("<array>" + element.repeated(count - 1) + "</array>");
+}
+
+} // namespace
+
+// Whatever passes the limits costs little memory once libplist has built it; the lists this
+// program reads still pass.
+TEST(PropertyList, AcceptedListsStaySmall) {
+    const qint64 most = PropertyList::mostValues;
+    // A string per value as long as the bytes allow at that many values.
+    const qint64 longest = PropertyList::mostBytes / most;
+    const QByteArray hostile = sharedDictionary(1'000, 1'998);
+    ASSERT_LT(hostile.size(), 5'200);
+    const std::vector<Case> cases = {
+        {"5 KB of a dictionary referenced 1,000 times", hostile, false},
+        {"as many shared values as allowed",
+         binaryList({arrayObject(std::vector<quint64>(size_t(most - 1), 1)), asciiObject(QByteArray(longest, 'x'))}), true},
+        {"one shared value more",
+         binaryList({arrayObject(std::vector<quint64>(size_t(most), 1)), asciiObject(QByteArray(longest, 'x'))}), false},
+        {"a dictionary of 1,000 entries shared by as many as allowed", sharedDictionary(int(most / 2'001), 1'000), true},
+        {"as many XML values as allowed", xmlElements("<string>" + QByteArray(longest - 20, 'x') + "</string>", most), true},
+        {"one XML value more", xmlElements("<true/>", most + 1), false},
+        {"a list longer than the bytes allowed", xmlDocument("<string>" + QByteArray(PropertyList::mostBytes, 'x') + "</string>"),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PropertyList::withinLimits(c.bytes), c.accepted);
+        const Cost cost = parseCost(c.bytes);
+        EXPECT_EQ(cost.parsed, c.accepted);
+        EXPECT_LE(cost.nodes, most);
+        if (cost.kilobytes >= 0) {
+            EXPECT_LT(cost.kilobytes, 50 * 1024);
+        }
+    }
+    // Every reader refuses the dictionary referenced 1,000 times with its usual failure.
+    EXPECT_THROW(InspectorDiscSource::TableOfContents::decode(hostile), InspectorDiscSource::TableOfContents::FormatError);
+    EXPECT_FALSE(CDAudioProgram::TableOfContents::decode(hostile).has_value());
+    EXPECT_FALSE(CUEToolsVerification::Layout::fromTOC(hostile).has_value());
+    EXPECT_FALSE(InfoPlist::parse(hostile).has_value());
+
+    // The largest table of contents that tavro-cddafs writes reads as before: 99 tracks.
+    CDTableOfContents toc;
+    CDTableOfContents::Session session{.number = 1, .leadOut = 99'000, .tracks = {}};
+    for (int track = 1; track <= 99; ++track)
+        session.tracks.push_back({.number = track, .start = 1000 * (track - 1), .data = false, .preEmphasis = track % 2 == 0});
+    toc.sessions.push_back(session);
+    const QByteArray written = CDDAVolume::tableOfContentsPlist(toc);
+    const auto decoded = InspectorDiscSource::TableOfContents::decode(written);
+    ASSERT_EQ(decoded.sessions.size(), 1u);
+    EXPECT_EQ(decoded.sessions[0].tracks.size(), 99u);
+    EXPECT_TRUE(CDAudioProgram::TableOfContents::decode(written).has_value());
+    EXPECT_TRUE(CUEToolsVerification::Layout::fromTOC(written).has_value());
+}
+
+// libplist replaces each entity in XML text by moving the rest of the text along; a list of many
+// entities in one long text would take it minutes.
+TEST(PropertyList, EntitiesInXMLAreBounded) {
+    const std::vector<Case> cases = {
+        {"200,000 entities in one string", xmlDocument("<string>" + QByteArray("&amp;").repeated(200'000) + "</string>"), false},
+        {"character references count too", xmlDocument("<string>" + QByteArray("&#38;").repeated(200'000) + "</string>"), false},
+        {"a few entities in a long list",
+         xmlDocument("<array>" + QByteArray("<string>Tom &amp; Jerry</string>").repeated(1'000) + "</array>"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(PropertyList::parse(c.bytes) != nullptr, c.accepted);
+        EXPECT_LT(timer.elapsed(), 2000);
+    }
 }

@@ -18,14 +18,19 @@
 #include <QProcessEnvironment>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tavro;
@@ -724,4 +729,119 @@ TEST(AudioCDMounter, DiscsOfSimulatedDrivesAreListedOnlyByTheirOwnDemo) {
         EXPECT_EQ(listed.join(QLatin1Char('\n')).toStdString(), c.listed.join(QLatin1Char('\n')).toStdString());
     }
     saved.isEmpty() ? qunsetenv("TAVRO_SIMULATED_DRIVES") : qputenv("TAVRO_SIMULATED_DRIVES", saved);
+}
+
+namespace {
+
+// No runtime folder for the object's lifetime: XDG_RUNTIME_DIR unset, and the one Qt would use in
+// its stead ("<temporary folder>/runtime-<user>") belongs to another user, so Qt gives none. The
+// temporary folder is `temporary`.
+class NoRuntimeFolder {
+public:
+    explicit NoRuntimeFolder(const QString &temporary)
+        : runtime_(qgetenv("XDG_RUNTIME_DIR")), temporary_(qgetenv("TMPDIR")) {
+        QDir().mkpath(temporary);
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temporary));
+        const QString qtRuntime = temporary + QStringLiteral("/runtime-") + QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+        const QByteArray path = QFile::encodeName(qtRuntime);
+        usable_ = ::mkdir(path.constData(), 0700) == 0 && ::chown(path.constData(), otherUser, otherUser) == 0 &&
+                  QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).isEmpty();
+    }
+    ~NoRuntimeFolder() {
+        runtime_.isEmpty() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", runtime_);
+        temporary_.isEmpty() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", temporary_);
+    }
+    NoRuntimeFolder(const NoRuntimeFolder &) = delete;
+    NoRuntimeFolder &operator=(const NoRuntimeFolder &) = delete;
+    // Whether Qt indeed gives no runtime folder (giving a folder to another user takes root).
+    bool usable() const { return usable_; }
+
+    static constexpr uid_t otherUser = 4242;
+
+private:
+    QByteArray runtime_;
+    QByteArray temporary_;
+    bool usable_ = false;
+};
+
+} // namespace
+
+// Without a runtime folder the discs go into the user's private folder in the temporary folder, and
+// only while it is one: a folder that another user made first, or a link, or one open to others,
+// takes no disc, and the window is told why.
+TEST(AudioCDMounter, WithoutARuntimeFolderOnlyAPrivateFolderOfTheUsersTakesDiscs) {
+    struct Case {
+        const char *name;
+        std::function<void(const QString &folder)> plant;
+        const char *why; // empty: it serves
+    };
+    const std::vector<Case> cases = {
+        {"none yet", [](const QString &) {}, ""},
+        {"another user's", [](const QString &folder) {
+             const QByteArray path = QFile::encodeName(folder);
+             ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+             ASSERT_EQ(::chown(path.constData(), NoRuntimeFolder::otherUser, NoRuntimeFolder::otherUser), 0);
+         }, "belongs to another user"},
+        {"a link to a private folder of the user's", [](const QString &folder) {
+             ASSERT_EQ(::mkdir(QFile::encodeName(folder + QStringLiteral(".real")).constData(), 0700), 0);
+             ASSERT_TRUE(QFile::link(folder + QStringLiteral(".real"), folder));
+         }, "is a link"},
+        {"open to others", [](const QString &folder) {
+             ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+             ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+         }, "is open to other users"},
+        {"a file", [](const QString &folder) { QFile file(folder); ASSERT_TRUE(file.open(QIODevice::WriteOnly)); }, "is not a folder"},
+    };
+    QString fuse;
+    const bool mounts = test::fuseAvailable(&fuse);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::MountCleanup cleanup(dir.path());
+        const NoRuntimeFolder noRuntime(dir.file(QStringLiteral("tmp")));
+        if (!noRuntime.usable())
+            GTEST_SKIP() << "Qt still gives a runtime folder (not root?)";
+        const QString privateFolder = dir.file(QStringLiteral("tmp/tavro-cd-ripper-")) + QString::number(::geteuid());
+        c.plant(privateFolder);
+        test::SimulatedDrives drives;
+        drives.add(Disc::withTracks({600}, 0, 23));
+        AudioCDMounter::Settings settings = settingsFor(dir, drives);
+        settings.root.clear(); // the default folder
+        if (!mounts)
+            settings.program = dir.file(QStringLiteral("no such program"));
+        AudioCDMounter mounter(settings);
+        QSignalSpy noFolder(&mounter, &AudioCDMounter::noMountFolder);
+        QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+        QSignalSpy failed(&mounter, &AudioCDMounter::mountFailed);
+        for (int check = 0; check < settings.attempts; ++check)
+            syncWait(mounter.check());
+
+        if (*c.why) {
+            // Said once, with the folder and why; nothing made in it, nothing mounted.
+            ASSERT_EQ(noFolder.size(), 1);
+            EXPECT_EQ(noFolder.at(0).at(0).toString(),
+                      QStringLiteral("Audio CDs can’t be mounted: without a runtime folder they go into “%1”, which %2.")
+                          .arg(privateFolder, QString::fromUtf8(c.why)));
+            EXPECT_TRUE(mounted.isEmpty());
+            EXPECT_TRUE(failed.isEmpty());
+            EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+            EXPECT_TRUE(QDir(privateFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+            EXPECT_THROW(AudioCDMounter::Settings().rootFolder(), UserFacingError);
+            continue;
+        }
+        EXPECT_TRUE(noFolder.isEmpty());
+        struct stat folder {};
+        ASSERT_EQ(::lstat(QFile::encodeName(privateFolder).constData(), &folder), 0);
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        const QString root = mounter.settings().rootFolder();
+        EXPECT_TRUE(root.startsWith(privateFolder + QStringLiteral("/Tavro CD Ripper/"))) << root.toStdString();
+        if (mounts) {
+            ASSERT_EQ(mounted.size(), 1);
+            EXPECT_EQ(mounted.at(0).at(1).toString(), root + QStringLiteral("/Audio CD"));
+        } else {
+            EXPECT_EQ(failed.size(), 1);
+        }
+    }
 }
