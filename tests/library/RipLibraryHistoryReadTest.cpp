@@ -174,15 +174,15 @@ std::unique_ptr<RipLibrary> libraryIn(const test::TempDir &dir) {
 
 } // namespace
 
-// A crash of the file system leaves a block of zeros that starts in one record's title and ends
-// in a later record's track: the records it touches are lost, and said to be, never joined into
-// one; the first save keeps the original aside.
+// A crash of the file system leaves a block of zeros that starts in one record's track and ends
+// in a track of a later record: the records it touches are lost, and said to be, never joined
+// into one record with the other album's tracks; the first save keeps the original aside.
 TEST(RipLibraryHistoryRead, AZeroBlockAcrossRecordsIsShownAndNeverJoinsThem) {
     test::TempDir dir;
     QByteArray text = historyText(writtenTexts());
-    const qsizetype from = text.indexOf("Album Title 500\"") + 6;
-    const qsizetype to = text.indexOf("03 Song 3 of Album 503") + 4;
-    ASSERT_GT(from, 6);
+    const qsizetype from = text.indexOf("\"fileName\":\"02 Song 2 of Album 500") + 16;
+    const qsizetype to = text.indexOf("\"fileName\":\"03 Song 3 of Album 503") + 16;
+    ASSERT_GT(from, 16);
     ASSERT_GT(to, from);
     text.replace(from, to - from, QByteArray(to - from, '\0'));
     const QString path = dir.write(QStringLiteral("data/Rip History.json"), text);
