@@ -3,6 +3,8 @@
 // absolute URL strings (file URLs fully encoded), UUIDs in upper-case canonical text, bytes as
 // Base64; absent optionals are left out, and a missing member or null reads as absent.
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -39,21 +41,40 @@ std::optional<qint64> optionalInteger(const QJsonObject &object, const QString &
 std::optional<double> optionalDouble(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 std::optional<bool> optionalBool(const QJsonObject &object, const QString &key, bool *ok = nullptr);
 
-// What forEachArrayElement found in a text: whether its top level opens an array, and how many
-// parts of it could not be read (an element that does not parse, a cut-off last element, an
-// empty place between commas, anything but white space after the closing bracket).
+// What forEachArrayElement found in a text: whether its top level opens an array, and what of it
+// could not be read.
 struct ArrayElements {
     bool isArray = false;
+    // Elements told apart from their neighbours that could not be read, one each.
     qsizetype unreadable = 0;
+    // Bytes of the parts where elements could not be told apart: damaged text, an element judged a
+    // mixture of several, anything after the closing bracket.
+    qint64 damagedBytes = 0;
+    // The text ends before its array does: whatever followed is lost.
+    bool cutShort = false;
+    // Nothing was lost, and how much was lost is known by count.
+    bool complete() const { return unreadable == 0 && damagedBytes == 0 && !cutShort; }
+    bool counted() const { return damagedBytes == 0 && !cutShort; }
     // A valid JSON array, every element read.
-    bool clean() const { return isArray && unreadable == 0; }
+    bool clean() const { return isArray && complete(); }
 };
 
-// Calls `element` with each element of a JSON text whose top level is an array, parsing one element
-// at a time, so that a long array never stands in memory as one document. The elements are found
-// by the text's structure alone (strings and brackets), so an element that does not parse costs
-// only itself; a text cut short yields the elements before the cut.
-ArrayElements forEachArrayElement(const QByteArray &json, const std::function<void(const QJsonValue &)> &element);
+// What the caller made of one element.
+enum class ElementVerdict {
+    read,
+    unreadable, // one element that could not be read
+    damaged,    // not one element but parts of several: counted in bytes
+};
+
+// Reads a JSON text whose top level is an array, element by element, so that a long array never
+// stands in memory as one document. The text is held to RFC 8259 (no control characters inside
+// strings, nothing but white space between tokens). An element is handed to `element` (as its
+// text) only when it is an object whose first key is one of `firstKeys`, no object in it has a
+// key twice, and it is well formed; any other whole element is counted unreadable unseen. After
+// text that does not parse, reading goes on at the next "{" followed by one of `firstKeys` and a
+// colon, the start of the next such object; the bytes skipped are counted as damaged.
+ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &firstKeys,
+                                  const std::function<ElementVerdict(QByteArrayView element)> &element);
 
 // Sets key only when the value is present.
 template <typename T, typename Convert>

@@ -171,7 +171,14 @@ Task<void> RipLibrary::historyLoaded() {
 namespace {
 
 // The problem line's second sentence for a history file of which some records did not decode.
-QString unreadableRecordsText(qsizetype unreadable, qsizetype total) {
+QString unreadableRecordsText(const RipLibrary::StoredHistory &stored) {
+    if (stored.damagedBytes > 0 || stored.cutShort) {
+        // Parts where records could not be told apart: how many were lost is not known.
+        return stored.records.empty() ? QStringLiteral("None of its records could be read.")
+                                      : QStringLiteral("Some of its records couldn’t be read; the others were loaded.");
+    }
+    const qsizetype unreadable = stored.unreadableRecords;
+    const qsizetype total = qsizetype(stored.records.size()) + unreadable;
     if (unreadable < total)
         return QStringLiteral("%1 of %2 records couldn’t be read; the others were loaded.").arg(unreadable).arg(total);
     if (total == 1)
@@ -212,11 +219,11 @@ Task<void> RipLibrary::loadHistory() {
     if (loaded->unreadableRecords > 0) {
         // The records that decode are shown; the file itself is kept aside by the first save.
         keepUnreadableHistory_ = true;
-        const qsizetype total = qsizetype(loaded->records.size()) + loaded->unreadableRecords;
         HistoryProblem problem;
         problem.unreadRecords = loaded->unreadableRecords;
-        problem.line = QStringLiteral("Rip history couldn’t be read. ") +
-                       unreadableRecordsText(loaded->unreadableRecords, total);
+        problem.damagedBytes = loaded->damagedBytes;
+        problem.cutShort = loaded->cutShort;
+        problem.line = QStringLiteral("Rip history couldn’t be read. ") + unreadableRecordsText(*loaded);
         setIssue(problem.line);
         setHistoryProblem(std::move(problem));
     }

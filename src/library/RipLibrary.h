@@ -69,6 +69,10 @@ public:
         // Records (or other parts of the file) that could not be read; 0 when the file as a whole
         // could not be, for `failure`.
         qsizetype unreadRecords = 0;
+        // Parts where records could not be told apart, so that their number is not known: their
+        // size, and whether the file ends part-way through.
+        qint64 damagedBytes = 0;
+        bool cutShort = false;
         std::optional<QString> failure;
         // Where the original file was kept aside; none until the first save moves it there.
         std::optional<QString> keptAs;
@@ -205,12 +209,18 @@ public:
     // What a history file holds: the records that decode, in file order, and how many did not.
     struct StoredHistory {
         History records;
+        // Lost: records counted one by one, then parts where records could not be told apart
+        // (see HistoryProblem); unreadableRecords is at least 1 whenever anything was lost.
         qsizetype unreadableRecords = 0;
+        qint64 damagedBytes = 0;
+        bool cutShort = false;
     };
     // The records of a history file ("Rip History.json"); none when there is no file. A record
-    // that does not decode is counted and left out, and so are a cut-off tail and anything after
-    // the closing bracket. Throws when the file cannot be read (not a regular file, a symbolic
-    // link, larger than 256 MiB) or does not begin as a JSON array. Blocking.
+    // that does not decode, or that is not one this program wrote (tracks that contradict each
+    // other, a key twice, control characters in a string), is left out and counted; after text
+    // that does not parse, reading goes on at the next record. Throws when the file cannot be read
+    // (not a regular file, a symbolic link, larger than 256 MiB) or does not begin as a JSON array.
+    // Blocking.
     static StoredHistory readHistoryFile(const QString &file);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QLocale>
 #include <QPointer>
 
 #include <algorithm>
@@ -95,20 +96,36 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
         throw;
     }
     // Decoded record by record: the whole file as one JSON document takes several times the
-    // records' memory, and the allocator keeps most of it after the document is gone. One bad
-    // record (a date out of range, a key lost to an editor, bytes that are not UTF-8, a cut-off
-    // tail) costs that record only.
+    // records' memory, and the allocator keeps most of it after the document is gone. What cannot
+    // be read costs itself only; a record that parses but is not one this program wrote (keys
+    // missing, tracks that contradict each other) is what damage that joins the parts of several
+    // records leaves, so it is lost by bytes, not counted as one.
     StoredHistory stored;
-    const Json::ArrayElements found = Json::forEachArrayElement(bytes, [&stored](const QJsonValue &element) {
-        try {
-            stored.records.push_back(AudioCDRipRecord::fromJson(element));
-        } catch (const std::exception &) {
-            ++stored.unreadableRecords;
-        }
-    });
+    const Json::ArrayElements found =
+        Json::forEachArrayElement(bytes, AudioCDRipRecord::jsonKeys(), [&stored](QByteArrayView text) {
+            QJsonParseError error;
+            const QJsonDocument document =
+                QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
+            if (error.error != QJsonParseError::NoError || !document.isObject())
+                return Json::ElementVerdict::unreadable;
+            const QJsonObject object = document.object();
+            if (!AudioCDRipRecord::hasRequiredJsonKeys(object))
+                return Json::ElementVerdict::damaged;
+            try {
+                AudioCDRipRecord record = AudioCDRipRecord::fromJson(object);
+                if (!record.tracksAgree())
+                    return Json::ElementVerdict::damaged;
+                stored.records.push_back(std::move(record));
+                return Json::ElementVerdict::read;
+            } catch (const std::exception &) {
+                return Json::ElementVerdict::unreadable;
+            }
+        });
     if (!found.isArray)
         throw UserFacingError(notInFormat);
-    stored.unreadableRecords += found.unreadable;
+    stored.unreadableRecords = found.unreadable + (found.counted() ? 0 : 1);
+    stored.damagedBytes = found.damagedBytes;
+    stored.cutShort = found.cutShort;
     return stored;
 }
 
@@ -144,10 +161,28 @@ std::optional<QString> moveUnreadableHistoryAside(const QString &file) {
 
 } // namespace
 
+namespace {
+
+// What was lost where records could not be told apart, as a clause ending in a full stop.
+QString lostPartsText(qint64 damagedBytes, bool cutShort) {
+    QString text;
+    if (damagedBytes > 0)
+        text = damagedBytes == 1 ? QStringLiteral("1 byte of the file is damaged")
+                                 : QStringLiteral("%1 bytes of the file are damaged")
+                                       .arg(QLocale(QLocale::English, QLocale::UnitedStates).toString(damagedBytes));
+    if (cutShort)
+        text += text.isEmpty() ? QStringLiteral("the file is cut short") : QStringLiteral(", and it is cut short");
+    return text + QLatin1Char('.');
+}
+
+} // namespace
+
 QString RipLibrary::HistoryProblem::text() const {
     QString text;
     if (failure)
         text = QStringLiteral("The rip history couldn’t be read. ") + *failure;
+    else if (damagedBytes > 0 || cutShort)
+        text = QStringLiteral("Some records in the rip history couldn’t be read: ") + lostPartsText(damagedBytes, cutShort);
     else if (unreadRecords == 1)
         text = QStringLiteral("1 record in the rip history couldn’t be read.");
     else
@@ -175,6 +210,8 @@ Task<void> RipLibrary::saveHistory(History list) {
         History records;     // the records that read now
         bool complete = false;
         qsizetype unreadRecords = 0;
+        qint64 damagedBytes = 0;
+        bool cutShort = false;
         std::optional<QString> keptAs;
     };
     auto reread = std::make_shared<Reread>();
@@ -191,6 +228,8 @@ Task<void> RipLibrary::saveHistory(History list) {
                 StoredHistory read = readHistoryFile(file);
                 reread->complete = read.unreadableRecords == 0;
                 reread->unreadRecords = read.unreadableRecords;
+                reread->damagedBytes = read.damagedBytes;
+                reread->cutShort = read.cutShort;
                 reread->records = std::move(read.records);
             } catch (...) {
                 reread->complete = false;
@@ -221,6 +260,8 @@ Task<void> RipLibrary::saveHistory(History list) {
             HistoryProblem problem = *historyProblem_;
             if (reread->unreadRecords > 0) {
                 problem.unreadRecords = reread->unreadRecords;
+                problem.damagedBytes = reread->damagedBytes;
+                problem.cutShort = reread->cutShort;
                 problem.failure.reset();
             }
             problem.keptAs = reread->keptAs;

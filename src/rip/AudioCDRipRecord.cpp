@@ -15,6 +15,7 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,7 +344,8 @@ std::optional<AudioCDRipRecord> readOpenFolder(int directoryFd, const QString &f
     std::set<int> numbers;
     for (const QString &line : body) {
         auto track = parseTrackLine(line, trackPattern);
-        if (!track || !numbers.insert(track->number).second)
+        // Rising numbers, as the writer puts them: the history reads no other order back.
+        if (!track || !numbers.insert(track->number).second || track->number < *numbers.rbegin())
             return std::nullopt;
         tracks.push_back(std::move(*track));
     }
@@ -522,6 +524,59 @@ AudioCDRipRecord AudioCDRipRecord::fromJson(const QJsonValue &value) {
         record.verifiedTracks = std::move(list);
     }
     return record;
+}
+
+const QList<QByteArray> &AudioCDRipRecord::jsonKeys() {
+    static const QList<QByteArray> keys = {"coverFile", "date",      "discNumber", "folder",     "musicBrainzID", "releaseID",
+                                           "title",     "tocSHA256", "trackCount", "trackFiles", "verifiedTracks"};
+    return keys;
+}
+
+bool AudioCDRipRecord::hasRequiredJsonKeys(const QJsonObject &object) {
+    const auto hasAll = [](const QJsonObject &o, std::initializer_list<const char *> keys) {
+        return std::all_of(keys.begin(), keys.end(), [&](const char *key) {
+            const QJsonValue value = o.value(QLatin1String(key));
+            return !value.isUndefined() && !value.isNull();
+        });
+    };
+    if (!hasAll(object, {"folder", "title", "date", "trackCount"}))
+        return false;
+    const QJsonValue tracks = object.value(QStringLiteral("verifiedTracks"));
+    if (!tracks.isArray())
+        return true;
+    const QJsonArray list = tracks.toArray();
+    return std::all_of(list.begin(), list.end(), [&](const QJsonValue &track) {
+        return !track.isObject() || hasAll(track.toObject(), {"number", "fileName", "frames", "pcmSHA256"});
+    });
+}
+
+bool AudioCDRipRecord::tracksAgree() const {
+    if (trackFiles.has_value() != verifiedTracks.has_value())
+        return false; // read() sets both
+    if (!verifiedTracks)
+        return true;
+    const std::vector<VerifiedTrack> &tracks = *verifiedTracks;
+    if (qsizetype(tracks.size()) > trackCount)
+        return false;
+    if (trackFiles->size() != qsizetype(tracks.size()))
+        return false;
+    int previous = 0;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const VerifiedTrack &track = tracks[i];
+        if (track.number <= previous || track.number > kMaxTracks)
+            return false;
+        previous = track.number;
+        if (!track.fileName.startsWith(QStringLiteral("%1 ").arg(track.number, 2, 10, QLatin1Char('0'))))
+            return false;
+        if (track.pcmSHA256.size() != 64 ||
+            !std::all_of(track.pcmSHA256.cbegin(), track.pcmSHA256.cend(), [](QChar c) {
+                return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+            }))
+            return false;
+        if (trackFiles->at(qsizetype(i)) != track.fileName)
+            return false;
+    }
+    return true;
 }
 
 QJsonArray AudioCDRipRecord::toJson(const std::vector<AudioCDRipRecord> &records) {

@@ -69,6 +69,17 @@ struct AudioCDRipRecord {
     // wrong type, or a "verifiedTracks" entry is malformed. Other optionals that are missing, null
     // or unreadable are absent.
     static AudioCDRipRecord fromJson(const QJsonValue &value);
+    // The keys of the JSON form; the object of a record begins with one of them.
+    static const QList<QByteArray> &jsonKeys();
+    // Whether an object has every key that fromJson needs, those of its verified tracks included,
+    // none of them null.
+    static bool hasRequiredJsonKeys(const QJsonObject &object);
+    // Whether the verified tracks agree with each other and with the record, as in every record
+    // that read() makes: numbers from 1 to 99 rising, no more of them than trackCount, each file
+    // name beginning with its number as two digits and a blank, each digest 64 lowercase
+    // hexadecimal digits, and trackFiles naming the same files in the same order (the two are
+    // present together or not at all).
+    bool tracksAgree() const;
     static QJsonArray toJson(const std::vector<AudioCDRipRecord> &records);
     // The compact JSON text of that array, formed record by record: the whole array as one document
     // takes several times the text's memory.

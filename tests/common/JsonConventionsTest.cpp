@@ -50,90 +50,120 @@ TEST(Digest, KnownValues) {
     EXPECT_EQ(Digest::hex(d.finish()), Digest::sha256Hex("abc"));
 }
 
-// Element by element, a top-level array reads exactly as the whole document does: the same
-// elements when it is valid, and never clean when it is not.
-TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
-    const char *texts[] = {
-        "[]",
-        " \n\t[ ]\r\n",
-        "[1]",
-        R"([{"a":[1,{"b":"]},["}]},"x,y",null,true,-2.5e3,[[]],{}])",
-        R"( [ "quote \" and ] and \\", "\\\"]" , {"k" : "v"} ] )",
-        "\xef\xbb\xbf[1,2]",
-        "",
-        "   ",
-        "{}",
-        "\"text\"",
-        "1",
-        "[1,]",
-        "[,1]",
-        "[1 2]",
-        "[1,,2]",
-        "[1] x",
-        "[1][2]",
-        "[1",
-        "[\"open]",
-        "[{\"a\":1]",
-        "[{\"a\":1}}]",
-        "[[1,2]",
-        "[tru]",
-        "[1}2]",
-        "[1}]",
-    };
-    for (const char *text : texts) {
-        SCOPED_TRACE(text);
-        const QByteArray json(text);
-        QJsonParseError error;
-        const QJsonDocument whole = QJsonDocument::fromJson(json, &error);
-        const bool valid = error.error == QJsonParseError::NoError && whole.isArray();
-        QJsonArray elements;
-        EXPECT_EQ(Json::forEachArrayElement(json, [&](const QJsonValue &element) { elements.append(element); }).clean(),
-                  valid);
-        if (valid) {
-            EXPECT_EQ(elements, whole.array());
-        }
-    }
+// The element reader over arrays whose "records" are objects that begin with "k" or "id": each
+// element handed over is read, unless its text says it is "unreadable" or "damaged".
+struct ArrayReading {
+    QList<QByteArray> handed;
+    Json::ArrayElements found;
+};
+
+ArrayReading readArray(const QByteArray &json) {
+    ArrayReading reading;
+    reading.found = Json::forEachArrayElement(json, {"k", "id"}, [&](QByteArrayView element) {
+        reading.handed.append(element.toByteArray());
+        if (element.contains(QByteArrayView("unreadable")))
+            return Json::ElementVerdict::unreadable;
+        if (element.contains(QByteArrayView("damaged")))
+            return Json::ElementVerdict::damaged;
+        return Json::ElementVerdict::read;
+    });
+    return reading;
 }
 
-// A fault costs the elements it touches; the others are read, and the fault is counted.
-TEST(JsonConventions, ArrayElementsSurviveTheirNeighbours) {
+// Every well-formed array is read element by element as the whole document holds it: the objects
+// that begin with a first key handed over, every other element counted unread without a look.
+TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
     const QByteArray deep = QByteArray(5000, '[') + QByteArray(5000, ']');
     struct Case {
-        const char *name;
         QByteArray json;
-        QList<int> elements;
+        QList<QByteArray> handed;
         qsizetype unreadable;
     };
     const std::vector<Case> cases = {
-        {"bytes that are not UTF-8 in a string", "[1,\"a\xff\xfe\",2,3]", {1, 2, 3}, 1},
-        {"an element nested 5,000 deep", "[1," + deep + ",2,{\"a\":" + deep + "},3]", {1, 2, 3}, 2},
-        {"a malformed element", "[1,{\"a\":},2,tru,3]", {1, 2, 3}, 2},
-        {"a stray closer inside an element", "[1,{\"a\":1}},2]", {1, 2}, 1},
-        {"an empty place", "[1,,2,]", {1, 2}, 2},
-        {"cut inside an element", "[1,2,{\"a\":[3", {1, 2}, 1},
-        {"cut inside a string", "[1,2,\"ab", {1, 2}, 1},
-        {"cut after a comma", "[1,2,", {1, 2}, 1},
-        {"cut after the opening bracket", "[", {}, 1},
-        {"a NUL after the closing bracket", QByteArray("[1,2]\0", 6), {1, 2}, 1},
-        {"an empty array and more bytes", "[] [1,2]", {}, 1},
-        {"an empty array and another array", "[][1]", {}, 1},
-        {"an array and another array", "[1][2]", {1}, 1},
+        {"[]", {}, 0},
+        {" \n\t[ ]\r\n", {}, 0},
+        {R"([{"k":1}])", {R"({"k":1})"}, 0},
+        {R"([{"k":[1,{"b":"]},["}]},"x,y",null,true,-2.5e3,[[]],{},{"id" : "v"}])",
+         {R"({"k":[1,{"b":"]},["}]})", R"({"id" : "v"})"}, 6},
+        {R"( [ {"k":"quote \" and ] and \\"}, {"k":"\\\"]"} , { "k" : {"k":1} } ] )",
+         {R"({"k":"quote \" and ] and \\"})", R"({"k":"\\\"]"})", R"({ "k" : {"k":1} })"}, 0},
+        {"\xef\xbb\xbf[{\"k\":1},2]", {R"({"k":1})"}, 1},
+        {R"([1,{"a":1,"k":2},"k",{"k":"unreadable"}])", {R"({"k":"unreadable"})"}, 4},
+        {R"([{"k":-0.5e+3,"id":[true,false,null,"\u00e9\ud83c\udfb5\/"]}])",
+         {R"({"k":-0.5e+3,"id":[true,false,null,"\u00e9\ud83c\udfb5\/"]})"}, 0},
+        {"[{\"k\":" + deep + "},1]", {"{\"k\":" + deep + "}"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json.left(80).toStdString());
+        QJsonParseError error;
+        const QJsonDocument whole = QJsonDocument::fromJson(c.json.startsWith("\xef") ? c.json.mid(3) : c.json, &error);
+        if (c.json.size() < 1000) {
+            ASSERT_EQ(error.error, QJsonParseError::NoError);
+            ASSERT_TRUE(whole.isArray());
+        }
+        const ArrayReading reading = readArray(c.json);
+        EXPECT_TRUE(reading.found.isArray);
+        EXPECT_EQ(reading.handed, c.handed);
+        EXPECT_EQ(reading.found.unreadable, c.unreadable);
+        EXPECT_EQ(reading.found.damagedBytes, 0);
+        EXPECT_FALSE(reading.found.cutShort);
+    }
+}
+
+// Damage costs the elements it touches: reading goes on at the next object that begins with a
+// first key. Where elements cannot be told apart the loss is counted in bytes, or the text is cut
+// short; text that only Qt's parser would take (control characters in strings, a key twice) is
+// damage too.
+TEST(JsonConventions, ArrayElementsSurviveTheirNeighbours) {
+    struct Case {
+        const char *name;
+        QByteArray json;
+        QList<QByteArray> handed;
+        qsizetype unreadable;
+        qint64 damagedBytes;
+        bool cutShort;
+    };
+    const std::vector<Case> cases = {
+        {"a tab inside a string", "[{\"k\":\"a\tb\"},{\"k\":2}]", {R"({"k":2})"}, 0, 12, false},
+        {"zeros inside strings", QByteArray("[{\"k\":\"a\0\0b\"},{\"k\":2}]", 22), {R"({"k":2})"}, 0, 13, false},
+        {"a key twice", R"([{"k":1,"k":2},{"k":3}])", {R"({"k":3})"}, 0, 14, false},
+        {"a key twice, once escaped", R"([{"k":1,"\u006b":2},{"k":3}])", {R"({"k":3})"}, 0, 19, false},
+        {"a key twice in an inner object", R"([{"k":[{"a":1,"a":2}]}])", {}, 0, 22, false},
+        {"an element judged damaged", R"([{"k":"damaged"},{"k":1}])", {R"({"k":"damaged"})", R"({"k":1})"}, 0, 15, false},
+        {"an unclosed string", R"([{"k":"a},{"k":2},{"k":3}])", {R"({"k":2})", R"({"k":3})"}, 0, 9, false},
+        {"an unclosed bracket", R"([{"k":[1,2},{"k":3}])", {R"({"k":3})"}, 0, 11, false},
+        {"a bad escape", R"([{"k":"\x"},{"k":3}])", {R"({"k":3})"}, 0, 11, false},
+        {"numbers JSON does not have", R"([{"k":01},{"k":1.},{"k":+1},{"k":.5},{"k":3}])", {R"({"k":3})"}, 0, 36, false},
+        {"a literal misspelt", R"([{"k":tru},{"k":3}])", {R"({"k":3})"}, 0, 10, false},
+        {"a record cut off, the rest following", R"([{"k":1},{"k":[1,{"id":"ab{"k":3}])",
+         {R"({"k":1})", R"({"k":3})"}, 0, 17, false},
+        {"two objects without a comma", R"([{"k":1}{"k":2}])", {R"({"k":1})", R"({"k":2})"}, 0, 1, false},
+        {"an empty place", R"([{"k":1},,{"k":2}])", {R"({"k":1})", R"({"k":2})"}, 0, 1, false},
+        {"a closing bracket too early", R"([{"k":1}],{"k":2}])", {R"({"k":1})", R"({"k":2})"}, 0, 1, false},
+        {"cut inside an element", R"([{"k":1},{"k":[3)", {R"({"k":1})"}, 0, 0, true},
+        {"cut inside a string", R"([{"k":1},{"k":"ab)", {R"({"k":1})"}, 0, 0, true},
+        {"cut after a comma", R"([{"k":1},)", {R"({"k":1})"}, 0, 0, true},
+        {"cut after an element", R"([{"k":1})", {R"({"k":1})"}, 0, 0, true},
+        {"cut after the opening bracket", "[", {}, 0, 0, true},
+        {"a NUL after the closing bracket", QByteArray("[{\"k\":1}]\0", 10), {R"({"k":1})"}, 0, 1, false},
+        {"an empty array and more bytes", R"([] [{"k":1}])", {R"({"k":1})"}, 0, 1, false},
+        {"an empty array and another array", "[][1]", {}, 0, 3, false},
+        {"zeros to the end", QByteArray("[{\"k\":1},{\"k\":\"a\0\0\0", 19), {R"({"k":1})"}, 0, 10, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QList<int> elements;
-        const Json::ArrayElements found =
-            Json::forEachArrayElement(c.json, [&](const QJsonValue &element) { elements.append(element.toInt()); });
-        EXPECT_TRUE(found.isArray);
-        EXPECT_FALSE(found.clean());
-        EXPECT_EQ(elements, c.elements);
-        EXPECT_EQ(found.unreadable, c.unreadable);
+        const ArrayReading reading = readArray(c.json);
+        EXPECT_TRUE(reading.found.isArray);
+        EXPECT_FALSE(reading.found.clean());
+        EXPECT_EQ(reading.handed, c.handed);
+        EXPECT_EQ(reading.found.unreadable, c.unreadable);
+        EXPECT_EQ(reading.found.damagedBytes, c.damagedBytes);
+        EXPECT_EQ(reading.found.cutShort, c.cutShort);
     }
     for (const char *text : {"", "{}", "1", "\"[1]\"", "x[1]"}) {
         SCOPED_TRACE(text);
-        int calls = 0;
-        const Json::ArrayElements found = Json::forEachArrayElement(QByteArray(text), [&](const QJsonValue &) { ++calls; });
-        EXPECT_FALSE(found.isArray);
-        EXPECT_EQ(calls, 0);
+        const ArrayReading reading = readArray(QByteArray(text));
+        EXPECT_FALSE(reading.found.isArray);
+        EXPECT_TRUE(reading.handed.isEmpty());
     }
 }

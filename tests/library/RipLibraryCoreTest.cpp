@@ -320,11 +320,14 @@ TEST(RipLibraryStart, HistoryFileIsShownAsStoredRecordByRecord) {
         {"empty array", QByteArray("[]"), {}, std::nullopt},
         {"an object", QByteArray("{}"), {}, QStringLiteral("*")},
         {"not JSON", QByteArray("Rip History"), {}, QStringLiteral("*")},
+        // A record without a key it needs is what damage that joins parts of several leaves.
         {"one record undecodable", QJsonDocument(oneBad).toJson(), {stored[0]},
-         prefix + QStringLiteral("1 of 2 records couldn’t be read; the others were loaded.")},
+         prefix + QStringLiteral("Some of its records couldn’t be read; the others were loaded.")},
         {"one record with a bad date", QJsonDocument(badDate).toJson(), {stored[1]},
          prefix + QStringLiteral("1 of 2 records couldn’t be read; the others were loaded.")},
         {"its one record undecodable", QByteArray("[{\"folder\": 3}]"), {},
+         prefix + QStringLiteral("None of its records could be read.")},
+        {"its one record with a bad date", QJsonDocument(QJsonArray{undated}).toJson(), {},
          prefix + QStringLiteral("Its one record couldn’t be read.")},
         {"no record decodable", QByteArray("[1, 2, {}]"), {}, prefix + QStringLiteral("None of its 3 records could be read.")},
     };
@@ -791,7 +794,7 @@ struct HostileHistory {
     const char *name;
     QByteArray file;
     QStringList readable; // in file order
-    qsizetype unread;
+    QString lost;         // the problem's first sentence
 };
 
 std::vector<HostileHistory> hostileHistories() {
@@ -810,14 +813,21 @@ std::vector<HostileHistory> hostileHistories() {
     const QByteArray deep = QByteArray(5000, '[') + QByteArray(5000, ']');
     const QByteArray all = "[" + text[0] + "," + text[1] + "," + text[2] + "]";
     const QByteArray fourth = QJsonDocument(QJsonArray{record("/r/Cut", at(0)).toJson()}).toJson(QJsonDocument::Compact);
+    const QString one = QStringLiteral("1 record in the rip history couldn’t be read.");
+    const QString some = QStringLiteral("Some records in the rip history couldn’t be read: ");
     return {
-        {"two bytes that are not UTF-8 in one title", array(badTitle), goodFolders, 1},
-        {"a record nested 5,000 deep", array("{\"folder\":" + deep + "}"), goodFolders, 1},
-        {"an array nested 5,000 deep", array(deep), goodFolders, 1},
-        {"a truncated tail", all.chopped(1) + "," + fourth.left(fourth.size() / 2), goodFolders, 1},
-        {"a NUL after the closing bracket", all + QByteArray(1, '\0'), goodFolders, 1},
-        {"an empty array and more bytes", "[] " + all, {}, 1},
-        {"an empty array and another array", "[][1]", {}, 1},
+        {"two bytes that are not UTF-8 in one title", array(badTitle), goodFolders, one},
+        {"a record nested 5,000 deep", array("{\"folder\":" + deep + "}"), goodFolders, one},
+        {"an array nested 5,000 deep", array(deep), goodFolders, one},
+        // `fourth` is an array of its own: its bracket is one byte out of place.
+        {"a truncated tail", all.chopped(1) + "," + fourth.left(fourth.size() / 2), goodFolders,
+         some + QStringLiteral("1 byte of the file is damaged, and it is cut short.")},
+        {"a truncated record", all.chopped(1) + "," + fourth.mid(1, fourth.size() / 2), goodFolders,
+         some + QStringLiteral("the file is cut short.")},
+        {"a NUL after the closing bracket", all + QByteArray(1, '\0'), goodFolders,
+         some + QStringLiteral("1 byte of the file is damaged.")},
+        {"an empty array and more bytes", "[] " + all, goodFolders, some + QStringLiteral("1 byte of the file is damaged.")},
+        {"an empty array and another array", "[][1]", {}, some + QStringLiteral("3 bytes of the file are damaged.")},
     };
 }
 
@@ -833,7 +843,7 @@ TEST(RipLibraryHistory, ADamagedFileKeepsEveryReadableRecordAndTheOriginalAside)
             EXPECT_EQ(folders(library->history()), c.readable);
             EXPECT_EQ(test::readFile(path), c.file); // reading rewrites nothing
             ASSERT_TRUE(library->historyProblem().has_value());
-            EXPECT_EQ(library->historyProblem()->unreadRecords, c.unread);
+            EXPECT_GE(library->historyProblem()->unreadRecords, 1);
             EXPECT_FALSE(library->historyProblem()->keptAs.has_value());
 
             syncWait(library->remember({record("/r/New", at(9))}));
@@ -844,8 +854,8 @@ TEST(RipLibraryHistory, ADamagedFileKeepsEveryReadableRecordAndTheOriginalAside)
             ASSERT_TRUE(library->historyProblem().has_value());
             EXPECT_EQ(library->historyProblem()->keptAs, f.data + "/Rip History (unreadable).json");
             EXPECT_EQ(library->historyProblem()->text(),
-                      QStringLiteral("1 record in the rip history couldn’t be read. The original file was kept as "
-                                     "“Rip History (unreadable).json”."));
+                      c.lost + QStringLiteral(" The original file was kept as “Rip History (unreadable).json”."))
+                << library->historyProblem()->text().toStdString();
         }
         // The next start reads the saved file in full.
         auto again = f.make();

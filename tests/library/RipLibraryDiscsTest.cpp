@@ -195,7 +195,10 @@ TEST(RipLibraryDiscs, AHistoryProblemOutlastsTheDiscEventsUntilDismissed) {
     // drive at start-up: selecting the disc and its lookup reset the problem line.
     Fixture f;
     QJsonArray records = test::albumRecordsJson(3);
-    records.insert(1, QJsonObject{{QStringLiteral("folder"), 3}});
+    records.insert(1, QJsonObject{{QStringLiteral("folder"), 3},
+                                  {QStringLiteral("title"), QStringLiteral("Three")},
+                                  {QStringLiteral("date"), 1},
+                                  {QStringLiteral("trackCount"), 1}});
     const QString data = f.dir.file(QStringLiteral("data"));
     QDir().mkpath(data);
     QFile file(data + QStringLiteral("/Rip History.json"));

@@ -114,6 +114,8 @@ TEST(AudioCDRipRecordRead, AcceptsOrRefusesReportTexts) {
          {QString::fromUtf8("0" + fullWidthDigit + " Intro.flac"), kFiles[1]}},
         {"duplicate number", QByteArray(valid).replace("02 Second", "01 Second"), false,
          {kFiles[0], "01 Second Song.flac"}},
+        {"numbers out of order", QByteArray(valid).replace("01 Intro", "03 Intro"), false,
+         {"03 Intro.flac", kFiles[1]}},
         {"100 track lines", hundred, false, {}},
         {"no track line", header(), false},
         {"frames above the limit", QByteArray(valid).replace("9261000", "264600001"), false},
