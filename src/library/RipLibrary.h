@@ -212,6 +212,18 @@ public:
     // the closing bracket. Throws when the file cannot be read (not a regular file, a symbolic
     // link, larger than 256 MiB) or does not begin as a JSON array. Blocking.
     static StoredHistory readHistoryFile(const QString &file);
+    // What a save found of a history file that had failed to load, as far as it got.
+    struct HistoryReread {
+        History records; // the stored records that read at the save
+        bool complete = false;
+        qsizetype unreadRecords = 0;
+        std::optional<QString> keptAs; // where the original was kept aside
+    };
+    // Writes `list` to the history file atomically, creating its folder. With `keepUnreadable`
+    // (the file failed to load, in full or in part) the file is read again first: what reads is
+    // merged in, and a file that still does not read in full is kept under an aside name before
+    // it is replaced. Throws when the file was not replaced. Blocking.
+    static void writeHistoryFile(const QString &file, const History &list, bool keepUnreadable, HistoryReread &reread);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
     // `records` merged into `history`: one record per folder (a given record replaces the one of
