@@ -64,7 +64,7 @@ public:
 
     // A problem with the stored history that stays in sight until the user dismisses it (disc
     // events and lookups, which reset the problem line, leave it alone): the history file, or some
-    // of its records, could not be read.
+    // of its records, could not be read, or the last save failed (until a save succeeds).
     struct HistoryProblem {
         // Records (or other parts of the file) that could not be read; 0 when the file as a whole
         // could not be, for `failure`.
@@ -72,7 +72,9 @@ public:
         std::optional<QString> failure;
         // Where the original file was kept aside; none until the first save moves it there.
         std::optional<QString> keptAs;
-        // The problem line the load set, which the window need not show twice.
+        // Why the last save failed, in words for the user; none once a save has succeeded.
+        std::optional<QString> saveFailure;
+        // The problem line the load or a failed save set, which the window need not show twice.
         QString line;
         // "3 records in the rip history couldn’t be read. The original file was kept as “…”."
         QString text() const;

@@ -172,13 +172,16 @@ QString RipLibrary::HistoryProblem::text() const {
         text = QStringLiteral("The rip history couldn’t be read. ") + *failure;
     else if (unreadRecords == 1)
         text = QStringLiteral("1 record in the rip history couldn’t be read.");
-    else
+    else if (unreadRecords > 1)
         text = QStringLiteral("%1 records in the rip history couldn’t be read.").arg(unreadRecords);
     if (keptAs)
         text += QStringLiteral(" The original file was kept as “%1”.").arg(QFileInfo(*keptAs).fileName());
-    else
+    else if (!saveFailure)
         text += QStringLiteral(" The original file will be kept aside when the history is next saved.");
-    return text;
+    if (saveFailure)
+        text += QStringLiteral(" The rip history couldn’t be saved. ") + *saveFailure +
+                QStringLiteral(" New rips are listed but not stored until a rip or an import adds to the history again.");
+    return text.trimmed();
 }
 
 void RipLibrary::dismissHistoryProblem() {
@@ -239,24 +242,44 @@ Task<void> RipLibrary::saveHistory(History list) {
     // Merged into the history as it stands now, which may have grown while the file was written.
     if (!reread->records.empty())
         setHistory(mergedHistory(std::move(reread->records), history_));
-    if (keepUnreadable && historyProblem_) {
-        // The problem still shown now says where the original went, or goes when nothing was lost.
+    OptionalHistoryProblem problem = historyProblem_;
+    if (keepUnreadable && problem) {
+        // The problem still shown now says where the original went, or loses its part about the
+        // stored file when nothing of it was lost.
         if (reread->complete) {
-            dismissHistoryProblem();
+            problem->unreadRecords = 0;
+            problem->failure.reset();
+            problem->keptAs.reset();
         } else if (reread->keptAs) {
-            HistoryProblem problem = *historyProblem_;
             if (reread->unreadRecords > 0) {
-                problem.unreadRecords = reread->unreadRecords;
-                problem.failure.reset();
+                problem->unreadRecords = reread->unreadRecords;
+                problem->failure.reset();
             }
-            problem.keptAs = reread->keptAs;
-            setHistoryProblem(std::move(problem));
+            problem->keptAs = reread->keptAs;
         }
     }
-    if (failure)
-        setIssue(QStringLiteral("Rip history couldn’t be saved. ") + describe(failure));
-    else if (keepUnreadable)
+    if (failure) {
+        // Kept in sight beyond the problem line, which the next disc event resets.
+        if (!problem)
+            problem.emplace();
+        problem->saveFailure = describe(failure);
+        problem->line = QStringLiteral("Rip history couldn’t be saved. ") + *problem->saveFailure;
+        setHistoryProblem(problem);
+        setIssue(problem->line);
+        co_return;
+    }
+    if (keepUnreadable)
         keepUnreadableHistory_ = false;
+    if (!problem)
+        co_return;
+    problem->saveFailure.reset();
+    if (!problem->failure && problem->unreadRecords == 0) {
+        dismissHistoryProblem();
+    } else {
+        if (historyProblem_->saveFailure && issue_ == historyProblem_->line)
+            setIssue(std::nullopt);
+        setHistoryProblem(std::move(problem));
+    }
 }
 
 Task<qint64> RipLibrary::scanHistory(QString folder) {

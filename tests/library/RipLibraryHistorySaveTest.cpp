@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -181,4 +182,125 @@ TEST(RipLibraryHistorySave, ASaveKilledAtAnyStepLosesNoRecordAndTheNextStartStil
         EXPECT_GE(killedBefore, 3);
         EXPECT_EQ(killedAfter, 1);
     }
+}
+
+TEST(RipLibraryHistorySave, AFileThatReadsInFullAtTheSaveEndsTheHistoryProblem) {
+    // The load fails in full (a symbolic link where the file should be, never followed) or in
+    // part; by the first save the file reads in full: its records are merged, nothing is kept
+    // aside, and the problem and its line go.
+    const QByteArray stored = QJsonDocument(test::albumRecordsJson(3)).toJson(QJsonDocument::Compact);
+    for (const bool inFull : {true, false}) {
+        SCOPED_TRACE(inFull ? "the load failed in full" : "a record failed to load");
+        Folder f;
+        QDir().mkpath(f.data);
+        if (inFull)
+            ASSERT_TRUE(QFile::link(f.dir.write(QStringLiteral("elsewhere.json"), stored), f.file));
+        else
+            f.dir.write(QStringLiteral("data/Rip History.json"), damagedHistory());
+        auto library = f.make();
+        syncWait(library->start());
+        ASSERT_TRUE(library->historyProblem().has_value());
+        EXPECT_EQ(library->issue(), library->historyProblem()->line);
+
+        QFile::remove(f.file);
+        f.dir.write(QStringLiteral("data/Rip History.json"), stored);
+        syncWait(library->remember({newRecord()}));
+        EXPECT_EQ(folders(library->history()), QStringList(kStored) << QStringLiteral("/r/New"));
+        EXPECT_FALSE(library->historyProblem().has_value());
+        EXPECT_FALSE(library->issue().has_value());
+        EXPECT_EQ(entries(f.data), QStringList{QStringLiteral("Rip History.json")});
+    }
+}
+
+namespace {
+
+const QString kNamesTaken = QStringLiteral(
+    "The rip history couldn’t be saved. The original file can’t be kept aside, as “Rip History (unreadable).json” "
+    "to “Rip History (unreadable 100).json” all exist. Move some of them to another folder.");
+const QString kNotStored =
+    QStringLiteral(" New rips are listed but not stored until a rip or an import adds to the history again.");
+
+AudioCDRipRecord albumRecord(const QString &name, qint64 seconds) {
+    AudioCDRipRecord record = newRecord();
+    record.folder = QStringLiteral("/r/") + name;
+    record.title = name;
+    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000 + seconds, Qt::UTC);
+    return record;
+}
+
+} // namespace
+
+TEST(RipLibraryHistorySave, AFailedSaveStaysInTheHistoryProblemUntilASaveSucceeds) {
+    struct Case {
+        const char *name;
+        std::function<void(Folder &)> before; // before start-up
+        std::function<void(Folder &)> fail;   // after start-up: the next save fails
+        std::function<void(Folder &)> mend;   // the next save succeeds
+        QString failed;                       // the band's text after the failed save
+        QString saved;                        // … after the save that succeeded; empty: no band
+    };
+    const auto takeAsideNames = [](Folder &f) {
+        for (int n = 1; n <= 100; ++n)
+            f.dir.write(n == 1 ? QStringLiteral("data/Rip History (unreadable).json")
+                               : QStringLiteral("data/Rip History (unreadable %1).json").arg(n),
+                        "taken");
+    };
+    const std::vector<Case> cases{
+        {"every aside name taken",
+         [](Folder &f) { f.dir.write(QStringLiteral("data/Rip History.json"), damagedHistory()); }, takeAsideNames,
+         [](Folder &f) { QFile::remove(f.data + QStringLiteral("/Rip History (unreadable 7).json")); },
+         QStringLiteral("1 record in the rip history couldn’t be read. ") + kNamesTaken + kNotStored,
+         QStringLiteral("1 record in the rip history couldn’t be read. The original file was kept as “Rip History "
+                        "(unreadable 7).json”.")},
+        {"the data folder cannot be made", [](Folder &) {},
+         [](Folder &f) { f.dir.write(QStringLiteral("data"), "a file"); },
+         [](Folder &f) { QFile::remove(f.data); },
+         QStringLiteral("The rip history couldn’t be saved. Not a directory.") + kNotStored, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        c.before(f);
+        auto library = f.make();
+        syncWait(library->start());
+        c.fail(f);
+        syncWait(library->remember({albumRecord(QStringLiteral("A"), 1)}));
+        ASSERT_TRUE(library->historyProblem().has_value());
+        EXPECT_EQ(library->historyProblem()->text(), c.failed);
+        ASSERT_TRUE(library->issue().has_value());
+        EXPECT_TRUE(library->issue()->startsWith(QStringLiteral("Rip history couldn’t be saved. ")));
+        EXPECT_EQ(library->issue(), library->historyProblem()->line); // said once, by the band
+
+        // A disc event resets the problem line; the band stays. A save that fails again keeps it.
+        library->setIssue(std::nullopt);
+        syncWait(library->remember({albumRecord(QStringLiteral("B"), 2)}));
+        ASSERT_TRUE(library->historyProblem().has_value());
+        EXPECT_EQ(library->historyProblem()->text(), c.failed);
+
+        c.mend(f);
+        syncWait(library->remember({albumRecord(QStringLiteral("C"), 3)}));
+        EXPECT_EQ(folders(RipLibrary::readHistoryFile(f.file).records), folders(library->history()));
+        if (c.saved.isEmpty()) {
+            EXPECT_FALSE(library->historyProblem().has_value());
+        } else {
+            ASSERT_TRUE(library->historyProblem().has_value());
+            EXPECT_EQ(library->historyProblem()->text(), c.saved);
+        }
+        EXPECT_FALSE(library->issue().has_value());
+    }
+}
+
+TEST(RipLibraryHistorySave, AFailedSaveGoesWhenDismissedAndComesBackWithTheNextFailure) {
+    Folder f;
+    auto library = f.make();
+    syncWait(library->start());
+    f.dir.write(QStringLiteral("data"), "a file");
+    syncWait(library->remember({albumRecord(QStringLiteral("A"), 1)}));
+    ASSERT_TRUE(library->historyProblem().has_value());
+    library->dismissHistoryProblem();
+    EXPECT_FALSE(library->historyProblem().has_value());
+    EXPECT_FALSE(library->issue().has_value());
+    syncWait(library->remember({albumRecord(QStringLiteral("B"), 2)}));
+    ASSERT_TRUE(library->historyProblem().has_value());
+    EXPECT_EQ(library->historyProblem()->text(), QStringLiteral("The rip history couldn’t be saved. Not a directory.") + kNotStored);
 }
