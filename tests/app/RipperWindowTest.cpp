@@ -388,6 +388,43 @@ TEST(RipperWindow, TheHistoryProblemsOwnLineIsShownOnce) {
     EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Rip history updated."));
 }
 
+TEST(RipperWindow, AFailedHistorySaveIsSaidByTheBandWhichShowsWhereToMendIt) {
+    // A record that cannot be read, and every name the file could be kept aside under taken.
+    FakeSystem system; // no discs
+    Fixture f;
+    f.dir.write(QStringLiteral("data/Rip History.json"), "[{\"folder\":3}]");
+    for (int n = 1; n <= 100; ++n)
+        f.dir.write(n == 1 ? QStringLiteral("data/Rip History (unreadable).json")
+                           : QStringLiteral("data/Rip History (unreadable %1).json").arg(n),
+                    "taken");
+    f.window.resize(900, 600);
+    f.window.show();
+    QCoro::waitFor(f.library->start());
+    HistoryProblemBanner *banner = f.window.historyProblemBanner();
+    EXPECT_TRUE(banner->showButton()->isHidden());
+
+    AudioCDRipRecord record;
+    record.folder = QStringLiteral("/r/New");
+    record.title = QStringLiteral("New");
+    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    record.trackCount = 1;
+    QCoro::waitFor(f.library->remember({record}));
+    f.library->setMessage(QStringLiteral("Saved 1 verified track."));
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_TRUE(banner->text()->text().contains(QStringLiteral("The rip history couldn’t be saved. The original file "
+                                                               "can’t be kept aside")));
+    // Said once: the status line keeps the rip's own words.
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Saved 1 verified track."));
+    // All of it can be read: the band is as tall as its wrapped text needs.
+    QCoreApplication::processEvents();
+    QLabel *text = banner->text();
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    ASSERT_TRUE(banner->showButton()->isVisible());
+    EXPECT_EQ(banner->showButton()->text(), QStringLiteral("Show History File"));
+    banner->showButton()->click();
+    EXPECT_EQ(f.calls->revealed, std::vector<QString>{f.library->historyFile()});
+}
+
 TEST(RipperWindow, ShowInFileManagerRevealsTheSavedAlbum) {
     Fixture f;
     const QString album = f.dir.file(QStringLiteral("Artist/Album"));
