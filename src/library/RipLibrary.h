@@ -528,8 +528,8 @@ private:
     Task<void> importFolder(QString folder);
     Task<void> ejectTask(AudioCDIdentity identity);
     // The history file could not be read, or not all of it, when it was loaded: the first save
-    // reads it again, merges what it holds and moves the file aside when still not all of it
-    // reads, rather than replacing it.
+    // reads it again, merges what it holds and, when still not all of it reads, keeps it under
+    // an aside name before replacing it. Stays set until a save succeeds.
     bool keepUnreadableHistory_ = false;
 
     // Constant fields.

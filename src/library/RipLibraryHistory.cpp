@@ -199,7 +199,7 @@ void RipLibrary::writeHistoryFile(const QString &file, const History &list, bool
     if (keepUnreadable) {
         // A read that failed once (EIO, no descriptor left, a network home folder) may pass
         // now: what the file holds is merged in as the load would have merged it. Only a
-        // file that still cannot be read in full is moved aside.
+        // file that still cannot be read in full is kept aside.
         try {
             StoredHistory read = readHistoryFile(file);
             reread.complete = read.unreadableRecords == 0;

@@ -347,14 +347,7 @@ TEST(RipperWindow, AHistoryProblemStaysOverThePagesUntilDismissed) {
     EXPECT_EQ(banner->text()->text(), text);
 
     // The first save keeps the original aside; the banner then says where and can show it.
-    QCoro::waitFor(f.library->remember({[] {
-        AudioCDRipRecord record;
-        record.folder = QStringLiteral("/r/New");
-        record.title = QStringLiteral("New");
-        record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-        record.trackCount = 1;
-        return record;
-    }()}));
+    QCoro::waitFor(f.library->remember({test::newAlbumRecord(QStringLiteral("New"))}));
     EXPECT_EQ(f.library->history().size(), 4u);
     const QString kept = f.dir.file(QStringLiteral("data/Rip History (unreadable).json"));
     EXPECT_EQ(readFile(kept), file);
@@ -403,12 +396,7 @@ TEST(RipperWindow, AFailedHistorySaveIsSaidByTheBandWhichShowsWhereToMendIt) {
     HistoryProblemBanner *banner = f.window.historyProblemBanner();
     EXPECT_TRUE(banner->showButton()->isHidden());
 
-    AudioCDRipRecord record;
-    record.folder = QStringLiteral("/r/New");
-    record.title = QStringLiteral("New");
-    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-    record.trackCount = 1;
-    QCoro::waitFor(f.library->remember({record}));
+    QCoro::waitFor(f.library->remember({test::newAlbumRecord(QStringLiteral("New"))}));
     f.library->setMessage(QStringLiteral("Saved 1 verified track."));
     ASSERT_TRUE(banner->isVisible());
     EXPECT_TRUE(banner->text()->text().contains(QStringLiteral("The rip history couldn’t be saved. The original file "

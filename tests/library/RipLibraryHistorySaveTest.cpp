@@ -79,14 +79,7 @@ QStringList folders(const RipLibrary::History &history) {
     return result;
 }
 
-AudioCDRipRecord newRecord() {
-    AudioCDRipRecord record;
-    record.folder = QStringLiteral("/r/New");
-    record.title = QStringLiteral("New");
-    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-    record.trackCount = 1;
-    return record;
-}
+AudioCDRipRecord newRecord() { return test::newAlbumRecord(QStringLiteral("New")); }
 
 // A history file of three good records and, between them, one that cannot be read.
 QByteArray damagedHistory() {
@@ -220,13 +213,6 @@ const QString kNamesTaken = QStringLiteral(
 const QString kNotStored =
     QStringLiteral(" New rips are listed but not stored until a rip or an import adds to the history again.");
 
-AudioCDRipRecord albumRecord(const QString &name, qint64 seconds) {
-    AudioCDRipRecord record = newRecord();
-    record.folder = QStringLiteral("/r/") + name;
-    record.title = name;
-    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000 + seconds, Qt::UTC);
-    return record;
-}
 
 } // namespace
 
@@ -264,7 +250,7 @@ TEST(RipLibraryHistorySave, AFailedSaveStaysInTheHistoryProblemUntilASaveSucceed
         auto library = f.make();
         syncWait(library->start());
         c.fail(f);
-        syncWait(library->remember({albumRecord(QStringLiteral("A"), 1)}));
+        syncWait(library->remember({test::newAlbumRecord(QStringLiteral("A"), 1)}));
         ASSERT_TRUE(library->historyProblem().has_value());
         EXPECT_EQ(library->historyProblem()->text(), c.failed);
         ASSERT_TRUE(library->issue().has_value());
@@ -273,12 +259,12 @@ TEST(RipLibraryHistorySave, AFailedSaveStaysInTheHistoryProblemUntilASaveSucceed
 
         // A disc event resets the problem line; the band stays. A save that fails again keeps it.
         library->setIssue(std::nullopt);
-        syncWait(library->remember({albumRecord(QStringLiteral("B"), 2)}));
+        syncWait(library->remember({test::newAlbumRecord(QStringLiteral("B"), 2)}));
         ASSERT_TRUE(library->historyProblem().has_value());
         EXPECT_EQ(library->historyProblem()->text(), c.failed);
 
         c.mend(f);
-        syncWait(library->remember({albumRecord(QStringLiteral("C"), 3)}));
+        syncWait(library->remember({test::newAlbumRecord(QStringLiteral("C"), 3)}));
         EXPECT_EQ(folders(RipLibrary::readHistoryFile(f.file).records), folders(library->history()));
         if (c.saved.isEmpty()) {
             EXPECT_FALSE(library->historyProblem().has_value());
@@ -295,12 +281,12 @@ TEST(RipLibraryHistorySave, AFailedSaveGoesWhenDismissedAndComesBackWithTheNextF
     auto library = f.make();
     syncWait(library->start());
     f.dir.write(QStringLiteral("data"), "a file");
-    syncWait(library->remember({albumRecord(QStringLiteral("A"), 1)}));
+    syncWait(library->remember({test::newAlbumRecord(QStringLiteral("A"), 1)}));
     ASSERT_TRUE(library->historyProblem().has_value());
     library->dismissHistoryProblem();
     EXPECT_FALSE(library->historyProblem().has_value());
     EXPECT_FALSE(library->issue().has_value());
-    syncWait(library->remember({albumRecord(QStringLiteral("B"), 2)}));
+    syncWait(library->remember({test::newAlbumRecord(QStringLiteral("B"), 2)}));
     ASSERT_TRUE(library->historyProblem().has_value());
     EXPECT_EQ(library->historyProblem()->text(), QStringLiteral("The rip history couldn’t be saved. Not a directory.") + kNotStored);
 }
