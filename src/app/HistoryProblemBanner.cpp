@@ -37,8 +37,13 @@ HistoryProblemBanner::HistoryProblemBanner(RipLibrary &library, std::function<vo
 
     connect(show_, &QPushButton::clicked, this, [this] {
         const auto &problem = library_.historyProblem();
-        if (problem && problem->keptAs && reveal_)
+        if (!problem || !reveal_)
+            return;
+        // The original kept aside, or, after a failed save, the folder where it must be mended.
+        if (problem->keptAs)
             reveal_(*problem->keptAs);
+        else if (problem->saveFailure)
+            reveal_(library_.historyFile());
     });
     connect(dismiss_, &QToolButton::clicked, this, [this] { library_.dismissHistoryProblem(); });
     connect(&library_, &RipLibrary::historyProblemChanged, this, &HistoryProblemBanner::update);
@@ -53,7 +58,8 @@ void HistoryProblemBanner::update() {
         return;
     }
     text_->setText(problem->text());
-    show_->setVisible(problem->keptAs.has_value());
+    show_->setText(problem->keptAs ? QStringLiteral("Show Original File") : QStringLiteral("Show History File"));
+    show_->setVisible(problem->keptAs || problem->saveFailure);
     show();
 }
 

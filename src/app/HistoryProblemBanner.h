@@ -1,6 +1,7 @@
 #pragma once
 // The band over the window's pages that keeps a problem with the stored rip history in sight
-// (records that could not be read, where the original file was kept) until the user dismisses it.
+// (records that could not be read, where the original file was kept, a save that failed) until the
+// user dismisses it.
 // Hidden while the library has no history problem.
 #include "library/RipLibrary.h"
 

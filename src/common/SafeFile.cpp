@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -180,6 +181,78 @@ void writeAtomically(const QString &path, const QByteArray &bytes, mode_t mode) 
         ::unlink(pattern.constData());
         throw;
     }
+}
+
+namespace {
+
+// A copy of the file at `path` under `alias`, for file systems without hard links.
+void copyExclusive(const QString &path, const QString &alias) {
+    const QByteArray from = encode(path);
+    const QByteArray to = encode(alias);
+    const int fd = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ELOOP) {
+        // A symbolic link: the same link again; symlink() never replaces a name.
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlink(from.constData(), target.data(), size_t(target.size()));
+        if (n < 0 || n >= target.size())
+            throw PosixError(n < 0 ? errno : ENAMETOOLONG);
+        target.truncate(n);
+        PosixError::check(::symlink(target.constData(), to.constData()));
+        return;
+    }
+    if (fd < 0)
+        throw PosixError(errno);
+    FileDescriptor source(fd);
+    struct stat info {};
+    PosixError::check(::fstat(fd, &info));
+    if (!S_ISREG(info.st_mode))
+        throw PosixError(EPERM);
+    const QFileInfo target(path);
+    QByteArray temporary = encode(target.absolutePath() + QLatin1String("/.") + target.fileName() + atomicWriteSuffix);
+    FileDescriptor copy(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!copy.isValid())
+        throw PosixError(errno);
+    try {
+        PosixError::check(::fchmod(copy.get(), info.st_mode & 0777));
+        QByteArray buffer(256 * 1024, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = readFully(source.get(), buffer.data(), buffer.size());
+            writeAll(copy.get(), buffer.constData(), n);
+            if (n < buffer.size())
+                break;
+        }
+        sync(copy.get());
+        copy.reset();
+        if (renameExclusive(AT_FDCWD, QFile::decodeName(temporary), AT_FDCWD, alias) == RenameResult::notSupported) {
+            // No exclusive rename either: only this program writes these names.
+            struct stat existing {};
+            if (::lstat(to.constData(), &existing) == 0)
+                throw PosixError(EEXIST);
+            PosixError::check(::rename(temporary.constData(), to.constData()));
+        }
+    } catch (...) {
+        copy.reset();
+        ::unlink(temporary.constData());
+        throw;
+    }
+}
+
+} // namespace
+
+bool linkOrCopyExclusive(const QString &path, const QString &alias) {
+    bool linked = true;
+    if (::linkat(AT_FDCWD, encode(path).constData(), AT_FDCWD, encode(alias).constData(), 0) != 0) {
+        const int error = errno;
+        if (error != EPERM && error != EOPNOTSUPP && error != ENOTSUP && error != ENOSYS && error != EMLINK)
+            throw PosixError(error);
+        copyExclusive(path, alias);
+        linked = false;
+    }
+    // A folder that cannot be synced (some file systems refuse it) has nothing more to do.
+    FileDescriptor folder(::open(encode(QFileInfo(alias).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.isValid())
+        ::fsync(folder.get());
+    return linked;
 }
 
 bool isAtomicWriteLeftover(const QString &name, const QString &target) {

@@ -93,6 +93,14 @@ RenameResult renameExclusive(const QString &from, const QString &to);
 // serves, else why not, in words that follow its name ("belongs to another user"). Never throws.
 std::optional<QString> makePrivateFolder(const QString &path);
 
+// Gives the file at `path` (a regular file, or a symbolic link, which is not followed) a second
+// name `alias` in the same folder without taking it from its own: a hard link; where the file
+// system refuses hard links (EPERM, EOPNOTSUPP, ENOSYS, EMLINK), a copy, written to a temporary
+// file named as writeAtomically names them, fsynced and then renamed to `alias`. Never replaces
+// anything at `alias` (EEXIST). The folder is fsynced afterwards, so that the second name is on
+// disk before anything is done to the first. Returns true for a link, false for a copy.
+bool linkOrCopyExclusive(const QString &path, const QString &alias);
+
 // Canonical absolute path: QDir::cleanPath of the absolute form, no trailing slash.
 QString canonicalPath(const QString &path);
 

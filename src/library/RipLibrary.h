@@ -64,7 +64,7 @@ public:
 
     // A problem with the stored history that stays in sight until the user dismisses it (disc
     // events and lookups, which reset the problem line, leave it alone): the history file, or some
-    // of its records, could not be read.
+    // of its records, could not be read, or the last save failed (until a save succeeds).
     struct HistoryProblem {
         // Records (or other parts of the file) that could not be read; 0 when the file as a whole
         // could not be, for `failure`.
@@ -76,7 +76,9 @@ public:
         std::optional<QString> failure;
         // Where the original file was kept aside; none until the first save moves it there.
         std::optional<QString> keptAs;
-        // The problem line the load set, which the window need not show twice.
+        // Why the last save failed, in words for the user; none once a save has succeeded.
+        std::optional<QString> saveFailure;
+        // The problem line the load or a failed save set, which the window need not show twice.
         QString line;
         // "3 records in the rip history couldn’t be read. The original file was kept as “…”."
         QString text() const;
@@ -222,6 +224,20 @@ public:
     // (not a regular file, a symbolic link, larger than 256 MiB) or does not begin as a JSON array.
     // Blocking.
     static StoredHistory readHistoryFile(const QString &file);
+    // What a save found of a history file that had failed to load, as far as it got.
+    struct HistoryReread {
+        History records; // the stored records that read at the save
+        bool complete = false;
+        qsizetype unreadRecords = 0;
+        qint64 damagedBytes = 0; // where records cannot be told apart
+        bool cutShort = false;
+        std::optional<QString> keptAs; // where the original was kept aside
+    };
+    // Writes `list` to the history file atomically, creating its folder. With `keepUnreadable`
+    // (the file failed to load, in full or in part) the file is read again first: what reads is
+    // merged in, and a file that still does not read in full is kept under an aside name before
+    // it is replaced. Throws when the file was not replaced. Blocking.
+    static void writeHistoryFile(const QString &file, const History &list, bool keepUnreadable, HistoryReread &reread);
     // History order: later date first; equal dates by folder path as text.
     static bool historyOrder(const AudioCDRipRecord &a, const AudioCDRipRecord &b);
     // `records` merged into `history`: one record per folder (a given record replaces the one of
@@ -524,8 +540,8 @@ private:
     Task<void> importFolder(QString folder);
     Task<void> ejectTask(AudioCDIdentity identity);
     // The history file could not be read, or not all of it, when it was loaded: the first save
-    // reads it again, merges what it holds and moves the file aside when still not all of it
-    // reads, rather than replacing it.
+    // reads it again, merges what it holds and, when still not all of it reads, keeps it under
+    // an aside name before replacing it. Stays set until a save succeeds.
     bool keepUnreadableHistory_ = false;
 
     // Constant fields.

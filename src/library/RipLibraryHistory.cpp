@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavro {
 
@@ -131,11 +132,18 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
 
 namespace {
 
-// Moves a history file that could not be read out of the way, to the first free name of
-// "Rip History (unreadable).json", "Rip History (unreadable 2).json", …; nothing is replaced.
-// Returns the new path; none when there was no file. Throws when the file stays where it is, so
-// that it is never replaced with a history that lacks its records.
-std::optional<QString> moveUnreadableHistoryAside(const QString &file) {
+// The history file's aside name, as the file kept it.
+struct KeptAside {
+    QString path;
+    bool made = false; // by this save; an earlier save that was cut short may have made it
+};
+
+// Keeps a history file that could not be read in full under the first free name of
+// "Rip History (unreadable).json", "Rip History (unreadable 2).json", …, without taking it from
+// its own name: whatever happens before the new file replaces it, the next start still finds it.
+// Nothing is replaced; a name that is already this very file (a save cut short after making it)
+// is used again. None when there is no file. Throws when no name could be made.
+std::optional<KeptAside> keepUnreadableHistoryAside(const QString &file) {
     struct stat info {};
     if (::lstat(QFile::encodeName(file).constData(), &info) != 0) {
         if (errno == ENOENT)
@@ -143,20 +151,34 @@ std::optional<QString> moveUnreadableHistoryAside(const QString &file) {
         throw PosixError(errno);
     }
     const QString base = file.chopped(QStringLiteral(".json").size());
-    for (int n = 1; n <= 100; ++n) {
-        const QString target = base + (n == 1 ? QStringLiteral(" (unreadable).json")
-                                              : QStringLiteral(" (unreadable %1).json").arg(n));
+    const auto name = [&base](int n) {
+        return base + (n == 1 ? QStringLiteral(" (unreadable).json") : QStringLiteral(" (unreadable %1).json").arg(n));
+    };
+    constexpr int names = 100;
+    for (int n = 1; n <= names; ++n) {
+        const QString target = name(n);
         try {
+            if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+                SafeFile::linkOrCopyExclusive(file, target);
+                return KeptAside{target, true};
+            }
+            // A folder or the like holds no history to lose: it is moved.
             if (SafeFile::renameExclusive(file, target) == SafeFile::RenameResult::renamed)
-                return target;
+                return KeptAside{target, true};
             if (!QFileInfo::exists(target) && QFile::rename(file, target))
-                return target;
+                return KeptAside{target, true};
         } catch (const PosixError &error) {
             if (error.code() != EEXIST)
                 throw;
         }
+        struct stat taken {};
+        if (::lstat(QFile::encodeName(target).constData(), &taken) == 0 && taken.st_dev == info.st_dev &&
+            taken.st_ino == info.st_ino)
+            return KeptAside{target, false};
     }
-    throw PosixError(EEXIST);
+    throw UserFacingError(QStringLiteral("The original file can’t be kept aside, as “%1” to “%2” all exist. Move some "
+                                         "of them to another folder.")
+                              .arg(QFileInfo(name(1)).fileName(), QFileInfo(name(names)).fileName()));
 }
 
 } // namespace
@@ -185,13 +207,16 @@ QString RipLibrary::HistoryProblem::text() const {
         text = QStringLiteral("Some records in the rip history couldn’t be read: ") + lostPartsText(damagedBytes, cutShort);
     else if (unreadRecords == 1)
         text = QStringLiteral("1 record in the rip history couldn’t be read.");
-    else
+    else if (unreadRecords > 1)
         text = QStringLiteral("%1 records in the rip history couldn’t be read.").arg(unreadRecords);
     if (keptAs)
         text += QStringLiteral(" The original file was kept as “%1”.").arg(QFileInfo(*keptAs).fileName());
-    else
+    else if (!saveFailure)
         text += QStringLiteral(" The original file will be kept aside when the history is next saved.");
-    return text;
+    if (saveFailure)
+        text += QStringLiteral(" The rip history couldn’t be saved. ") + *saveFailure +
+                QStringLiteral(" New rips are listed but not stored until a rip or an import adds to the history again.");
+    return text.trimmed();
 }
 
 void RipLibrary::dismissHistoryProblem() {
@@ -200,47 +225,49 @@ void RipLibrary::dismissHistoryProblem() {
     setHistoryProblem(std::nullopt);
 }
 
+void RipLibrary::writeHistoryFile(const QString &file, const History &list, bool keepUnreadable, HistoryReread &reread) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(QFileInfo(file).absolutePath()).toStdString()),
+                                        error);
+    if (error)
+        throw PosixError(error.value());
+    if (keepUnreadable) {
+        // A read that failed once (EIO, no descriptor left, a network home folder) may pass
+        // now: what the file holds is merged in as the load would have merged it. Only a
+        // file that still cannot be read in full is kept aside.
+        try {
+            StoredHistory read = readHistoryFile(file);
+            reread.complete = read.unreadableRecords == 0;
+            reread.unreadRecords = read.unreadableRecords;
+            reread.damagedBytes = read.damagedBytes;
+            reread.cutShort = read.cutShort;
+            reread.records = std::move(read.records);
+        } catch (...) {
+            reread.complete = false;
+        }
+    }
+    const QByteArray bytes = reread.records.empty() ? AudioCDRipRecord::toJsonText(list)
+                                                    : AudioCDRipRecord::toJsonText(mergedHistory(reread.records, list));
+    const std::optional<KeptAside> kept = reread.complete || !keepUnreadable ? std::nullopt : keepUnreadableHistoryAside(file);
+    try {
+        SafeFile::writeAtomically(file, bytes);
+    } catch (...) {
+        // The original is still in its place: a second name made for it now would only linger.
+        if (kept && kept->made)
+            ::unlink(QFile::encodeName(kept->path).constData());
+        throw;
+    }
+    if (kept)
+        reread.keptAs = kept->path;
+}
+
 Task<void> RipLibrary::saveHistory(History list) {
-    const QString folder = dataDirectory_;
     const QString file = historyFile();
     const bool keepUnreadable = keepUnreadableHistory_;
-    // What the job found of a file that failed to load, in full or in part; set on the worker
-    // thread, read here once the job has ended.
-    struct Reread {
-        History records;     // the records that read now
-        bool complete = false;
-        qsizetype unreadRecords = 0;
-        qint64 damagedBytes = 0;
-        bool cutShort = false;
-        std::optional<QString> keptAs;
-    };
-    auto reread = std::make_shared<Reread>();
-    auto job = [folder, file, list = std::move(list), keepUnreadable, reread](BlockingAudioWork::Cancellation &) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
-        if (error)
-            throw PosixError(error.value());
-        if (keepUnreadable) {
-            // A read that failed once (EIO, no descriptor left, a network home folder) may pass
-            // now: what the file holds is merged in as the load would have merged it. Only a
-            // file that still cannot be read in full is moved aside.
-            try {
-                StoredHistory read = readHistoryFile(file);
-                reread->complete = read.unreadableRecords == 0;
-                reread->unreadRecords = read.unreadableRecords;
-                reread->damagedBytes = read.damagedBytes;
-                reread->cutShort = read.cutShort;
-                reread->records = std::move(read.records);
-            } catch (...) {
-                reread->complete = false;
-            }
-            if (!reread->complete)
-                reread->keptAs = moveUnreadableHistoryAside(file);
-        }
-        const QByteArray bytes = reread->records.empty()
-                                     ? AudioCDRipRecord::toJsonText(list)
-                                     : AudioCDRipRecord::toJsonText(mergedHistory(reread->records, list));
-        SafeFile::writeAtomically(file, bytes);
+    // Set on the worker thread, read here once the job has ended.
+    auto reread = std::make_shared<HistoryReread>();
+    auto job = [file, list = std::move(list), keepUnreadable, reread](BlockingAudioWork::Cancellation &) {
+        writeHistoryFile(file, list, keepUnreadable, *reread);
     };
     std::exception_ptr failure;
     try {
@@ -252,26 +279,48 @@ Task<void> RipLibrary::saveHistory(History list) {
     // Merged into the history as it stands now, which may have grown while the file was written.
     if (!reread->records.empty())
         setHistory(mergedHistory(std::move(reread->records), history_));
-    if (keepUnreadable && historyProblem_) {
-        // The problem still shown now says where the original went, or goes when nothing was lost.
+    OptionalHistoryProblem problem = historyProblem_;
+    if (keepUnreadable && problem) {
+        // The problem still shown now says where the original went, or loses its part about the
+        // stored file when nothing of it was lost.
         if (reread->complete) {
-            dismissHistoryProblem();
+            problem->unreadRecords = 0;
+            problem->damagedBytes = 0;
+            problem->cutShort = false;
+            problem->failure.reset();
+            problem->keptAs.reset();
         } else if (reread->keptAs) {
-            HistoryProblem problem = *historyProblem_;
             if (reread->unreadRecords > 0) {
-                problem.unreadRecords = reread->unreadRecords;
-                problem.damagedBytes = reread->damagedBytes;
-                problem.cutShort = reread->cutShort;
-                problem.failure.reset();
+                problem->unreadRecords = reread->unreadRecords;
+                problem->damagedBytes = reread->damagedBytes;
+                problem->cutShort = reread->cutShort;
+                problem->failure.reset();
             }
-            problem.keptAs = reread->keptAs;
-            setHistoryProblem(std::move(problem));
+            problem->keptAs = reread->keptAs;
         }
     }
-    if (failure)
-        setIssue(QStringLiteral("Rip history couldn’t be saved. ") + describe(failure));
-    else if (keepUnreadable)
+    if (failure) {
+        // Kept in sight beyond the problem line, which the next disc event resets.
+        if (!problem)
+            problem.emplace();
+        problem->saveFailure = describe(failure);
+        problem->line = QStringLiteral("Rip history couldn’t be saved. ") + *problem->saveFailure;
+        setHistoryProblem(problem);
+        setIssue(problem->line);
+        co_return;
+    }
+    if (keepUnreadable)
         keepUnreadableHistory_ = false;
+    if (!problem)
+        co_return;
+    problem->saveFailure.reset();
+    if (!problem->failure && problem->unreadRecords == 0) {
+        dismissHistoryProblem();
+    } else {
+        if (historyProblem_->saveFailure && issue_ == historyProblem_->line)
+            setIssue(std::nullopt);
+        setHistoryProblem(std::move(problem));
+    }
 }
 
 Task<qint64> RipLibrary::scanHistory(QString folder) {

@@ -349,14 +349,7 @@ TEST(RipperWindow, AHistoryProblemStaysOverThePagesUntilDismissed) {
     EXPECT_EQ(banner->text()->text(), text);
 
     // The first save keeps the original aside; the banner then says where and can show it.
-    QCoro::waitFor(f.library->remember({[] {
-        AudioCDRipRecord record;
-        record.folder = QStringLiteral("/r/New");
-        record.title = QStringLiteral("New");
-        record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-        record.trackCount = 1;
-        return record;
-    }()}));
+    QCoro::waitFor(f.library->remember({test::newAlbumRecord(QStringLiteral("New"))}));
     EXPECT_EQ(f.library->history().size(), 4u);
     const QString kept = f.dir.file(QStringLiteral("data/Rip History (unreadable).json"));
     EXPECT_EQ(readFile(kept), file);
@@ -390,6 +383,38 @@ TEST(RipperWindow, TheHistoryProblemsOwnLineIsShownOnce) {
     f.window.historyProblemBanner()->dismissButton()->click();
     EXPECT_FALSE(f.library->issue().has_value());
     EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Rip history updated."));
+}
+
+TEST(RipperWindow, AFailedHistorySaveIsSaidByTheBandWhichShowsWhereToMendIt) {
+    // A record that cannot be read, and every name the file could be kept aside under taken.
+    FakeSystem system; // no discs
+    Fixture f;
+    f.dir.write(QStringLiteral("data/Rip History.json"), "[{\"folder\":3}]");
+    for (int n = 1; n <= 100; ++n)
+        f.dir.write(n == 1 ? QStringLiteral("data/Rip History (unreadable).json")
+                           : QStringLiteral("data/Rip History (unreadable %1).json").arg(n),
+                    "taken");
+    f.window.resize(900, 600);
+    f.window.show();
+    QCoro::waitFor(f.library->start());
+    HistoryProblemBanner *banner = f.window.historyProblemBanner();
+    EXPECT_TRUE(banner->showButton()->isHidden());
+
+    QCoro::waitFor(f.library->remember({test::newAlbumRecord(QStringLiteral("New"))}));
+    f.library->setMessage(QStringLiteral("Saved 1 verified track."));
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_TRUE(banner->text()->text().contains(QStringLiteral("The rip history couldn’t be saved. The original file "
+                                                               "can’t be kept aside")));
+    // Said once: the status line keeps the rip's own words.
+    EXPECT_EQ(f.window.statusText()->text(), QStringLiteral("Saved 1 verified track."));
+    // All of it can be read: the band is as tall as its wrapped text needs.
+    QCoreApplication::processEvents();
+    QLabel *text = banner->text();
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    ASSERT_TRUE(banner->showButton()->isVisible());
+    EXPECT_EQ(banner->showButton()->text(), QStringLiteral("Show History File"));
+    banner->showButton()->click();
+    EXPECT_EQ(f.calls->revealed, std::vector<QString>{f.library->historyFile()});
 }
 
 TEST(RipperWindow, ShowInFileManagerRevealsTheSavedAlbum) {

@@ -5,13 +5,30 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace tavro;
+
+namespace {
+// Set while a test stands for a file system that refuses hard links, as vfat and some FUSE ones do.
+bool linksRefused = false;
+} // namespace
+
+// The code under test is linked in statically, so this stands in front of the C library's linkat.
+extern "C" int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags) noexcept {
+    if (linksRefused) {
+        errno = EPERM;
+        return -1;
+    }
+    return int(::syscall(SYS_linkat, fromFolder, from, toFolder, to, flags));
+}
 
 namespace {
 int errnoOf(const std::function<void()> &f) {
@@ -88,4 +105,39 @@ TEST(SafeFile, ExclusiveRenameNeverReplaces) {
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(SafeFile::renameExclusive(dir.file("a"), dir.file("c")), SafeFile::RenameResult::renamed);
     EXPECT_EQ(SafeFile::readBounded(dir.file("b"), 10), QByteArray("b"));
+}
+
+TEST(SafeFile, ASecondNameNeverReplacesAnythingAndNeverFollowsALink) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "hard links refused: a copy" : "a hard link");
+        test::TempDir dir;
+        const QString file = dir.write(QStringLiteral("a"), "abc");
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+        dir.write(QStringLiteral("taken"), "taken");
+        ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(dir.file("dangling")).constData()), 0);
+        ASSERT_EQ(::symlink("a", QFile::encodeName(dir.file("link")).constData()), 0);
+        linksRefused = refused;
+
+        EXPECT_EQ(SafeFile::linkOrCopyExclusive(file, dir.file("b")), !refused);
+        for (const char *name : {"taken", "dangling"})
+            EXPECT_EQ(errnoOf([&] { SafeFile::linkOrCopyExclusive(file, dir.file(name)); }), EEXIST) << name;
+        SafeFile::linkOrCopyExclusive(dir.file("link"), dir.file("link 2"));
+        linksRefused = false;
+
+        struct stat original {}, second {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &original), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(dir.file("b")).constData(), &second), 0);
+        EXPECT_EQ(original.st_ino == second.st_ino, !refused);
+        EXPECT_EQ(second.st_mode & 0777, 0640u);
+        EXPECT_EQ(SafeFile::readBounded(dir.file("b"), 10), QByteArray("abc"));
+        EXPECT_EQ(SafeFile::readBounded(file, 10), QByteArray("abc"));
+        EXPECT_EQ(SafeFile::readBounded(dir.file("taken"), 10), QByteArray("taken"));
+        EXPECT_EQ(QFile::symLinkTarget(dir.file("dangling")), QStringLiteral("/nonexistent/target"));
+        EXPECT_EQ(QFileInfo(dir.file("link 2")).isSymLink(), true);
+        EXPECT_EQ(QFile::symLinkTarget(dir.file("link 2")), file);
+        // Nothing half-made is left.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("dangling"), QStringLiteral("link"),
+                               QStringLiteral("link 2"), QStringLiteral("taken")}));
+    }
 }

@@ -832,3 +832,43 @@ TEST(RipLibraryRip, TheStatusLineSaysWhenRepeatReadsCouldNotBeIndependent) {
         EXPECT_FALSE(rig.library->issue().has_value());
     }
 }
+
+TEST(RipLibraryRip, AHistorySaveThatFailsStaysInSightAfterTheRipAndTheEject) {
+    // The history file has a record that cannot be read, and every name it could be kept aside
+    // under is taken: the save after the rip fails.
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic rip" : "manual rip");
+        MountedRig rig({300});
+        RipLibrary &library = *rig.library;
+        rig.dir.write(QStringLiteral("Data/Rip History.json"), "[{\"folder\":3}]");
+        for (int n = 1; n <= 100; ++n)
+            rig.dir.write(n == 1 ? QStringLiteral("Data/Rip History (unreadable).json")
+                                 : QStringLiteral("Data/Rip History (unreadable %1).json").arg(n),
+                          "taken");
+        library.setEjectAfterRip(true);
+        if (automatic)
+            library.beginRip(rig.plan(), rig.destination, true);
+        else
+            library.rip();
+        rig.waitForRip();
+        EXPECT_EQ(library.history().size(), 1u);
+        EXPECT_EQ(rig.eject->calls.size(), 1u);
+        EXPECT_EQ(test::readFile(library.historyFile()), QByteArray("[{\"folder\":3}]"));
+
+        // The disc comes back: its selection resets the problem line; the failed save stays.
+        rig.system.mountAudioCD(rig.volume.path(), QStringLiteral("sr5"));
+        syncWait(library.refresh());
+        EXPECT_TRUE(library.disc().has_value());
+        EXPECT_FALSE(library.issue().has_value());
+        ASSERT_TRUE(library.historyProblem().has_value());
+        EXPECT_EQ(library.historyProblem()->text(),
+                  QStringLiteral("1 record in the rip history couldn’t be read. The rip history couldn’t be saved. The "
+                                 "original file can’t be kept aside, as “Rip History (unreadable).json” to “Rip History "
+                                 "(unreadable 100).json” all exist. Move some of them to another folder. New rips are "
+                                 "listed but not stored until a rip or an import adds to the history again."));
+        if (auto task = library.metadataTask()) {
+            task->cancel();
+            syncWait(task->result());
+        }
+    }
+}

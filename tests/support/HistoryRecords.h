@@ -69,4 +69,14 @@ inline std::vector<AudioCDRipRecord> realisticRecords(int count) {
     return records;
 }
 
+// One good record of "/r/<name>", dated `seconds` after 1,800,000,000 (later than any of the above).
+inline AudioCDRipRecord newAlbumRecord(const QString &name, qint64 seconds = 0) {
+    AudioCDRipRecord record;
+    record.folder = QStringLiteral("/r/") + name;
+    record.title = name;
+    record.date = QDateTime::fromSecsSinceEpoch(1'800'000'000 + seconds, Qt::UTC);
+    record.trackCount = 1;
+    return record;
+}
+
 } // namespace tavro::test
