@@ -414,7 +414,8 @@ TEST(RipperWindow, AFailedHistorySaveIsSaidByTheBandWhichShowsWhereToMendIt) {
     ASSERT_TRUE(banner->showButton()->isVisible());
     EXPECT_EQ(banner->showButton()->text(), QStringLiteral("Show History File"));
     banner->showButton()->click();
-    EXPECT_EQ(f.calls->revealed, std::vector<QString>{f.library->historyFile()});
+    EXPECT_EQ(f.calls->revealedFiles, std::vector<QString>{f.library->historyFile()});
+    EXPECT_TRUE(f.calls->revealed.empty());
 }
 
 TEST(RipperWindow, ShowInFileManagerRevealsTheSavedAlbum) {

@@ -84,7 +84,10 @@ AudioCDRipRecord newRecord() { return test::newAlbumRecord(QStringLiteral("New")
 // A history file of three good records and, between them, one that cannot be read.
 QByteArray damagedHistory() {
     QJsonArray records = test::albumRecordsJson(3);
-    records.insert(1, QJsonObject{{QStringLiteral("folder"), 3}});
+    // Whole, but with a date no rip writes: one record that can't be read.
+    QJsonObject undated = test::albumRecordsJson(4).at(3).toObject();
+    undated.insert(QStringLiteral("date"), QStringLiteral("yesterday"));
+    records.insert(1, undated);
     return QJsonDocument(records).toJson(QJsonDocument::Compact);
 }
 

@@ -862,8 +862,8 @@ TEST(RipLibraryRip, AHistorySaveThatFailsStaysInSightAfterTheRipAndTheEject) {
         EXPECT_FALSE(library.issue().has_value());
         ASSERT_TRUE(library.historyProblem().has_value());
         EXPECT_EQ(library.historyProblem()->text(),
-                  QStringLiteral("1 record in the rip history couldn’t be read. The rip history couldn’t be saved. The "
-                                 "original file can’t be kept aside, as “Rip History (unreadable).json” to “Rip History "
+                  QStringLiteral("Some records in the rip history couldn’t be read: 12 bytes of the file are damaged. The rip "
+                                 "history couldn’t be saved. The original file can’t be kept aside, as “Rip History (unreadable).json” to “Rip History "
                                  "(unreadable 100).json” all exist. Move some of them to another folder. New rips are "
                                  "listed but not stored until a rip or an import adds to the history again."));
         if (auto task = library.metadataTask()) {
