@@ -2,9 +2,11 @@
 // elements that cannot be records: the read of any file should cost no more per byte than that of
 // real records.
 //
-//   build/bench_RipHistoryReadBench [records]      (default: 20000)
+//   build/bench_RipHistoryReadBench [records] [runs]      (default: 20000 records, 3 runs)
 //
-// Each file is written to a temporary folder and read as the library reads it at start-up.
+// Each file is written to a temporary folder and read as the library reads it at start-up; each
+// case is read `runs` times and its median kept. Exits with 1 when a case costs more per byte than
+// real records by more than the margin.
 #include "library/RipLibrary.h"
 #include "support/HistoryRecords.h"
 
@@ -12,8 +14,10 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 using namespace tavro;
 
@@ -33,7 +37,13 @@ QByteArray repeated(const QByteArray &element, qsizetype bytes) {
     return text.append(']');
 }
 
-void measure(const QTemporaryDir &dir, const char *name, const QByteArray &text) {
+// How much more per byte than real records a case may cost: the machine is shared, and runs vary.
+constexpr double margin = 1.25;
+
+int runs = 3;
+
+// The median time per byte of reading `text` as a history file, in nanoseconds.
+double measure(const QTemporaryDir &dir, const char *name, const QByteArray &text) {
     const QString path = dir.filePath(QStringLiteral("Rip History.json"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
@@ -41,26 +51,44 @@ void measure(const QTemporaryDir &dir, const char *name, const QByteArray &text)
         std::exit(1);
     }
     file.close();
-    const auto start = Clock::now();
-    const RipLibrary::StoredHistory stored = RipLibrary::readHistoryFile(path);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> times;
+    RipLibrary::StoredHistory stored;
+    for (int run = 0; run < runs; ++run) {
+        stored = {}; // the last run's records are freed outside the time measured
+        const auto start = Clock::now();
+        stored = RipLibrary::readHistoryFile(path);
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double seconds = times[times.size() / 2];
     std::printf("%-44s %7.1f MB %9.0f ms %7.1f ns/byte  %zu read, %lld unread, %lld bytes damaged%s\n", name,
                 double(text.size()) / 1e6, seconds * 1000, seconds * 1e9 / double(text.size()), stored.records.size(),
                 static_cast<long long>(stored.unreadableRecords), static_cast<long long>(stored.damagedBytes),
                 stored.cutShort ? ", cut short" : "");
+    std::fflush(stdout);
+    return seconds * 1e9 / double(text.size());
 }
+
+struct Case {
+    const char *name;
+    double nsPerByte;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 20000;
+    if (argc > 2)
+        runs = std::max(1, QByteArray(argv[2]).toInt());
     QTemporaryDir dir;
     QList<QByteArray> records;
     for (int n = 1; n <= count; ++n)
         records.append(QJsonDocument(test::realisticRecord(n).toJson()).toJson(QJsonDocument::Compact));
     const QByteArray history = "[" + records.join(',') + "]";
-    measure(dir, "real records", history);
+    const double real = measure(dir, "real records", history);
 
+    std::vector<Case> cases;
+    const auto add = [&](const char *name, const QByteArray &text) { cases.push_back({name, measure(dir, name, text)}); };
     // Every 50th record spoilt: a zero block, or its closing quote lost.
     QList<QByteArray> spoilt = records;
     for (qsizetype i = 0; i < spoilt.size(); i += 50) {
@@ -69,15 +97,24 @@ int main(int argc, char **argv) {
         else
             spoilt[i].remove(spoilt[i].indexOf("\",\"tocSHA256\""), 1);
     }
-    measure(dir, "real records, every 50th damaged", "[" + spoilt.join(',') + "]");
+    add("real records, every 50th damaged", "[" + spoilt.join(',') + "]");
 
     const QByteArray smallest = QJsonDocument(test::albumRecordsJson(1).at(0).toObject()).toJson(QJsonDocument::Compact);
-    measure(dir, "the smallest records", repeated(smallest, history.size()));
-    measure(dir, "[1,1,...] of 2 MB", repeated("1", 2'000'000));
-    measure(dir, "[{},{},...] of 2 MB", repeated("{}", 2'000'000));
-    measure(dir, "[1,1,...] of 16 MB", repeated("1", 16'000'000));
-    measure(dir, "objects that are not records, as large", repeated(R"({"a":[1,2,{"b":"c"}],"d":"e"})", history.size()));
-    measure(dir, "records with a key twice, as large", repeated(R"({"date":1,"date":2,"title":"x"})", history.size()));
-    measure(dir, "record starts without records, as large", repeated(R"({"date":{"date":[)", history.size()));
-    return 0;
+    add("the smallest records", repeated(smallest, history.size()));
+    add("[1,1,...] of 2 MB", repeated("1", 2'000'000));
+    add("[{},{},...] of 2 MB", repeated("{}", 2'000'000));
+    add("[1,1,...] of 16 MB", repeated("1", 16'000'000));
+    add("objects that are not records, as large", repeated(R"({"a":[1,2,{"b":"c"}],"d":"e"})", history.size()));
+    add("records with a key twice, as large", repeated(R"({"date":1,"date":2,"title":"x"})", history.size()));
+    add("record starts without records, as large", repeated(R"({"date":{"date":[)", history.size()));
+
+    std::printf("\nper byte against real records (%.1f ns/byte), allowed up to %.2fx:\n", real, margin);
+    bool within = true;
+    for (const Case &c : cases) {
+        const double ratio = c.nsPerByte / real;
+        const bool over = ratio > margin;
+        within = within && !over;
+        std::printf("%-44s %5.2fx%s\n", c.name, ratio, over ? "  costs more per byte than real records" : "");
+    }
+    return within ? 0 : 1;
 }

@@ -16,7 +16,11 @@
 
 namespace tavro::Json {
 
-QDateTime referenceDate() { return QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC); }
+QDateTime referenceDate() {
+    // Read once per record of a history: built once.
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    return date;
+}
 
 QJsonValue fromDate(const QDateTime &date) {
     return static_cast<double>(referenceDate().msecsTo(date)) / 1000.0;

@@ -110,8 +110,8 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
             if (error.error != QJsonParseError::NoError || !document.isObject())
                 return Json::ElementVerdict::unreadable;
             const QJsonObject object = document.object();
-            if (!AudioCDRipRecord::hasRequiredJsonKeys(object))
-                return Json::ElementVerdict::damaged;
+            // A record that decodes has every required key, so the keys are looked up a second
+            // time only for one that does not.
             try {
                 AudioCDRipRecord record = AudioCDRipRecord::fromJson(object);
                 if (!record.tracksAgree())
@@ -119,7 +119,8 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
                 stored.records.push_back(std::move(record));
                 return Json::ElementVerdict::read;
             } catch (const std::exception &) {
-                return Json::ElementVerdict::unreadable;
+                return AudioCDRipRecord::hasRequiredJsonKeys(object) ? Json::ElementVerdict::unreadable
+                                                                     : Json::ElementVerdict::damaged;
             }
         });
     if (!found.isArray)
