@@ -100,9 +100,11 @@ bool attributes(const Served &s, fuse_ino_t ino, struct stat &st) {
 // for the drive meanwhile take it as their answer rather than each waiting again.
 int mountedDisc(Served &s) {
     if (!s.stale) {
-        const auto medium = s.transport->mediumID();
-        // The status check takes a reset's unit attention for itself and the kernel then raises
-        // the identity with the same disc in: a raised one has the disc looked at.
+        // The identity the kernel noticed costs no command: a status check would take a swap's
+        // or a reset's unit attention for itself, and the kernel would raise the identity only at
+        // its next media poll. A raised one (a reset it saw leaves the same disc in) has the disc
+        // looked at.
+        const auto medium = s.transport->noticedMediumID();
         const int error = !medium                                       ? ENODEV
                           : *medium == s.disc.medium && !s.disc.inDoubt ? 0
                                                                         : CDSameDisc::verify(*s.transport, s.disc);
@@ -133,6 +135,12 @@ int readSectors(Served &s, qint64 first, qint64 count, std::byte *out) {
     if (error == ENODEV) {
         s.stale = true;
         ++s.absences;
+    }
+    // A failed read may mean a drive that stopped being ready or lost its disc: the status check
+    // waits for it, and a "no" is counted for the reads queued meanwhile.
+    if (error && error != ENODEV && error != ENXIO && !s.transport->mediumID()) {
+        ++s.absences;
+        return ENODEV;
     }
     if (error)
         return error;

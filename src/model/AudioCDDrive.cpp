@@ -1,6 +1,7 @@
 #include "model/AudioCDDrive.h"
 
 #include "common/Text.h"
+#include "platform/CDSameDisc.h"
 #include "platform/MountTable.h"
 #include "platform/OpticalDrive.h"
 
@@ -24,6 +25,19 @@ QString trimSpacesAndTabs(const QString &text) {
 
 bool isWholeDiscName(const QString &name) {
     return platform::OpticalDrive::wholeDiscName(platform::OpticalDrive::devicePath(name)).has_value();
+}
+
+// The table of contents of the disc in drive `name` while its medium identity is `medium`.
+std::optional<CDTableOfContents> tableOfContentsOf(const QString &name, quint64 medium) {
+    int error = 0;
+    const auto transport = openCDTransport(platform::OpticalDrive::devicePath(name), error);
+    CDTableOfContents toc;
+    if (!transport || transport->readTableOfContents(toc) != 0)
+        return std::nullopt;
+    const auto after = platform::OpticalDrive::probe(name);
+    if (!after || after->diskSequence != medium)
+        return std::nullopt;
+    return toc;
 }
 
 } // namespace
@@ -60,7 +74,9 @@ std::optional<AudioCDDrive> AudioCDDrive::identify(const QString &volume) {
         const auto profile = profileFor(trimSpacesAndTabs(inquiry->vendor), trimSpacesAndTabs(inquiry->product));
         if (!profile)
             return std::nullopt;
-        return AudioCDDrive{*profile, *name, *medium->diskSequence};
+        AudioCDDrive drive{*profile, *name, *medium->diskSequence};
+        drive.tableOfContents = tableOfContentsOf(*name, *medium->diskSequence);
+        return drive;
     } catch (...) {
         return std::nullopt;
     }
@@ -71,8 +87,18 @@ bool AudioCDDrive::isPresent() const {
         if (!isWholeDiscName(bsdName))
             return false;
         const auto medium = platform::OpticalDrive::probe(bsdName);
-        return medium && medium->status == platform::OpticalDeviceAccess::DriveStatus::discOK &&
-               medium->diskSequence == mediaID;
+        if (!medium || medium->status != platform::OpticalDeviceAccess::DriveStatus::discOK || !medium->diskSequence)
+            return false;
+        if (*medium->diskSequence == mediaID)
+            return true;
+        if (!tableOfContents)
+            return false;
+        // A reset the kernel saw raised the number too: the disc tells. A disc that cannot be looked
+        // at is not vouched for.
+        int error = 0;
+        const auto transport = openCDTransport(platform::OpticalDrive::devicePath(bsdName), error);
+        CDSameDisc::Held held{mediaID, *tableOfContents};
+        return transport && CDSameDisc::verify(*transport, held) == 0;
     } catch (...) {
         return false;
     }

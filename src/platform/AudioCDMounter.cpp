@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/SafeFile.h"
 #include "platform/CDDAProgram.h"
+#include "platform/CDSameDisc.h"
 #include "platform/CDTransport.h"
 #include "platform/DiskService.h"
 #include "platform/LinuxSystem.h"
@@ -119,14 +120,25 @@ int errnoOfMessage(const QString &message) {
     return EIO;
 }
 
-// The medium in a drive; a drive spinning a disc up is waited for, so its folder stays.
-std::optional<std::uint64_t> mediumOf(const QString &device, std::chrono::milliseconds readyWait) {
+// A drive, opened to look at its medium; none when it cannot be opened. A drive spinning a disc up
+// is waited for, so its folder stays.
+std::shared_ptr<CDTransport> openDrive(const QString &device, std::chrono::milliseconds readyWait) {
     int error = 0;
     auto transport = openCDTransport(device, error);
-    if (!transport)
+    if (transport)
+        transport->setReadyWait(readyWait);
+    return transport;
+}
+
+// The disc in a drive whose medium identity is `medium`: that identity and its table of contents;
+// none when the table cannot be read, or the kernel noticed another medium meanwhile.
+std::optional<CDSameDisc::Held> discIn(CDTransport &transport, std::uint64_t medium) {
+    CDSameDisc::Held disc;
+    disc.medium = medium;
+    if (transport.readTableOfContents(disc.toc) != 0 ||
+        transport.noticedMediumID() != std::optional<std::uint64_t>(medium))
         return std::nullopt;
-    transport->setReadyWait(readyWait);
-    return transport->mediumID();
+    return disc;
 }
 
 // The drives sysfs lists, then the simulated ones that TAVRO_SIMULATED_DRIVES describes (none
@@ -362,6 +374,9 @@ struct AudioCDMounter::Shared {
         std::optional<std::uint64_t> handled; // the medium that was mounted or found not to be audio
         int failures = 0;
         int recoveries = 0; // mounts of this medium again after its program died
+        // The handled disc as last found, when its table of contents was read: a raised identity
+        // with this very table in the drive (a reset the kernel saw) is the same disc.
+        std::optional<CDSameDisc::Held> disc;
     };
     Settings settings;
     std::mutex checking; // one pass at a time
@@ -404,7 +419,8 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
 
         for (const QString &device : drives) {
             auto &state = shared.drives[device];
-            const auto medium = mediumOf(device, settings.readyWait);
+            const auto transport = openDrive(device, settings.readyWait);
+            const auto medium = transport ? transport->mediumID() : std::nullopt;
             auto ours = oursOf(MountTable::read(), root, device);
             if (!medium) {
                 state = {};
@@ -427,10 +443,21 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
                     state.handled.reset();
                 }
             }
+            if (!ours.empty() && state.handled && state.handled != medium && state.disc) {
+                // The kernel raises the identity after a reset it saw too: the disc in the drive
+                // tells whether the folder still shows it.
+                const int look = CDSameDisc::verify(*transport, *state.disc);
+                if (look == 0)
+                    state.handled = state.disc->medium;
+                else if (look == EIO)
+                    continue; // not known yet: the folder stays until the next check
+            }
             if (!ours.empty()) {
                 if (!state.handled || *state.handled == *medium) {
                     // Ours already (also when mounted before this process started).
                     state.handled = medium;
+                    if (!state.disc)
+                        state.disc = discIn(*transport, *medium);
                     continue;
                 }
                 for (const Mount &mount : ours) // another disc than the one mounted
@@ -445,6 +472,7 @@ std::vector<AudioCDMounter::Event> AudioCDMounter::pass(Shared &shared) {
             switch (result.outcome) {
             case MountResult::Outcome::mounted:
                 state.handled = medium;
+                state.disc = discIn(*transport, *medium);
                 state.failures = 0;
                 events.push_back({Event::Kind::mounted, device, result.mountPoint});
                 break;

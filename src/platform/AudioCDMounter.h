@@ -5,7 +5,9 @@
 // drives (the kernel's media-change events through a uevent socket, and polling as a fallback and
 // safety net), mounts each newly inserted disc that holds audio under the user's runtime folder
 // ("<runtime>/Tavro CD Ripper/Audio CD", then "Audio CD 1", …) and unmounts our folder of a drive
-// whose disc went away or was replaced. A disc is mounted once per insertion: a folder that the
+// whose disc went away or was replaced. The kernel raises a drive's medium identity after a reset it
+// saw as well: under a raised identity, a disc with the mounted one's table of contents keeps its
+// folder (a table that cannot be read yet keeps it until the next check). A disc is mounted once per insertion: a folder that the
 // user unmounts stays unmounted until the disc comes back. A folder whose tavro-cddafs died (the
 // kernel keeps it, answering "Transport endpoint is not connected") is cleared away and the disc
 // mounted again. tavro-cddafs also unmounts itself when its disc leaves, so no folder outlives its

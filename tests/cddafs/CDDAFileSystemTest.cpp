@@ -341,6 +341,46 @@ TEST(CDDAFileSystem, LooksAtTheDiscAgainWhenTheDriveSaysItMayHaveChanged) {
     }
 }
 
+// The kernel's status check takes a pending unit attention for itself (a swap, a reset), so the
+// reads and the watch over the disc send none: the disk sequence number in sysfs costs no command.
+// A reset another program's status check met raises it with the same disc in, which is read on.
+TEST(CDDAFileSystem, ReadsAndWatchesTheDiscWithoutStatusChecks) {
+    SKIP_WITHOUT_FUSE();
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings settings;
+    settings.commands.sgio = true;
+    const QString device = drives.add(Disc::withTracks({800, 900}, 0, 5), settings);
+    const auto drive = drives.drive(device);
+    const QString volume = dir.file(QStringLiteral("Audio CD"));
+    QDir().mkpath(volume);
+    ServingThread serving(device, volume, 20ms);
+    ASSERT_TRUE(test::waitUntil([&] { return serving.mounted() || serving.finished(); }));
+    ASSERT_TRUE(serving.mounted());
+    ASSERT_TRUE(test::waitUntil([&] { return !test::cddaMountsBelow(dir.path()).isEmpty(); }));
+
+    const QString track = volume + QStringLiteral("/1 Audio Track.aiff");
+    FileDescriptor fd(::open(QFile::encodeName(track).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
+    const int checks = drive->statusChecks();
+    QByteArray before(200 * 2352, '\0'), after(200 * 2352, '\0');
+    ASSERT_EQ(::pread(fd.get(), before.data(), before.size(), 54), before.size());
+    std::this_thread::sleep_for(200ms); // the watch looks at the disc meanwhile
+    EXPECT_EQ(drive->statusChecks(), checks);
+
+    const quint64 medium = drive->settings().mediumID;
+    drive->raiseUnitAttention(0x29);
+    drive->raiseUnitAttention(0x28);
+    drive->statusCheck(); // takes them and marks the drive changed
+    drive->statusCheck(); // after the kernel's media poll: the identity is raised
+    ASSERT_GT(drive->settings().mediumID, medium);
+    EXPECT_EQ(::pread(fd.get(), after.data(), after.size(), 54), after.size());
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(test::waitUntil([&] { return test::cddaMountsBelow(dir.path()).isEmpty(); }, 300ms));
+}
+
 // A drive that stops being ready (a disc spinning down and failing to come back) is waited for
 // before a read is refused. Reads that queued for the drive meanwhile take that answer rather than
 // each waiting in turn.

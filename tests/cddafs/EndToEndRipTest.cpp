@@ -3,6 +3,7 @@
 // checked against the disc's truth, and ejected.
 #include "cddafs/CDDAVolume.h"
 #include "common/AppPaths.h"
+#include "common/Errors.h"
 #include "common/Services.h"
 #include "model/AudioCDDisc.h"
 #include "model/InspectorDiscSource.h"
@@ -21,10 +22,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 using namespace tavro;
@@ -282,5 +285,75 @@ TEST(EndToEndRip, DrivesThatTakeOneReadFormOrNoFullTableOfContentsAreRipped) {
         AudioCDMounter::unmountAndEject(source->volume, mounter.settings());
         EXPECT_EQ(drives.drive(device)->ejectCount(), 1);
         EXPECT_TRUE(test::cddaMountsBelow(mounter.settings().rootFolder()).isEmpty());
+    }
+}
+
+// A USB drive that resets itself mid-rip, as the kernel delivers it: another program's status
+// check takes the unit attentions and the kernel's media poll raises the medium identity, and the
+// desktop's look at the drives comes meanwhile. The same disc is ripped on and saved right; another
+// disc put in at that moment ends the rip as removed, with nothing saved.
+TEST(EndToEndRip, AResetTheKernelSawMidRipEndsNoRipOfTheSameDisc) {
+    QString why;
+    if (!test::fuseAvailable(&why))
+        GTEST_SKIP() << why.toStdString();
+    using Event = SimulatedCDDrive::MediumEvent;
+    const Disc disc = Disc::withTracks({1400, 1100, 900}, 0, 21);
+    struct Case {
+        const char *what;
+        Event event;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"the same disc", {Event::Kind::reset, 40, true, std::nullopt, true}, true},
+        {"another disc", {Event::Kind::swap, 40, true, Disc::withTracks({1400, 1100, 901}, 0, 22), true}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::MountCleanup cleanupMounts(dir.path());
+        Isolation isolation(dir, QStringLiteral("<tr><td>TAVRO - SIMULATED CD</td><td>+30</td><td>12</td><td>100%</td></tr>"));
+        SimulatedCDDrive::Settings settings;
+        settings.readOffset = 30;
+        settings.leadOutOverread = 10;
+        settings.commands.sgio = true;
+        test::SimulatedDrives drives;
+        const QString device = drives.add(disc, settings);
+        const auto drive = drives.drive(device);
+        AudioCDMounter mounter(mountingOf(device, dir.file(QStringLiteral("run"))));
+        QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+        const auto source = mountedDisc(mounter);
+        ASSERT_TRUE(source.has_value());
+        const AudioCDRip rip = ripOf(*source);
+        const auto readSectors = secureReader(rip, *source, false);
+        ASSERT_TRUE(readSectors.has_value());
+
+        const quint64 medium = drive->settings().mediumID;
+        drive->edit([&c](SimulatedCDDrive::Settings &s) { s.events = {c.event}; });
+        drive->clearCommands();
+        std::atomic<bool> looked{false};
+        drive->setCommandHook([&](const SimulatedCDDrive::Command &command) {
+            if (command.number == 60 && !looked.exchange(true))
+                syncWait(mounter.check()); // the desktop's look at the drives
+        });
+        const QString destination = dir.file(QStringLiteral("Music"));
+        QString album, failure;
+        try {
+            album = saveAlbum(rip, readSectors, dir, destination);
+        } catch (const UserFacingError &error) {
+            failure = error.message();
+        }
+        drive->setCommandHook({});
+        EXPECT_EQ(looked, c.saved); // another disc: the rip ends at once
+        EXPECT_GT(drive->settings().mediumID, medium); // the kernel saw it
+        if (!c.saved) {
+            EXPECT_EQ(failure, QStringLiteral("The CD was removed during ripping."));
+            EXPECT_TRUE(QDir(destination).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+            continue;
+        }
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        EXPECT_EQ(unmounted.size(), 0);
+        EXPECT_EQ(test::cddaMountsBelow(mounter.settings().rootFolder()), QStringList{source->volume});
+        expectTrackAudio(album, rip, [&disc](int number) { return test::trackPCM(disc, number); }, dir);
     }
 }

@@ -1,5 +1,6 @@
 #include "model/AudioCDDrive.h"
 
+#include "platform/SimulatedCDDrive.h"
 #include "support/FakeSystem.h"
 #include "support/TempDir.h"
 
@@ -92,6 +93,43 @@ TEST(AudioCDDrive, PresenceFollowsTheMedium) {
     const int opens = system.opens(QStringLiteral("sr0"));
     EXPECT_FALSE((AudioCDDrive{AudioCDDrive::Profile::zenDriveU9M, QStringLiteral("../sr0"), second->mediaID}).isPresent());
     EXPECT_EQ(system.opens(QStringLiteral("sr0")), opens);
+}
+
+// The kernel raises the disk sequence number after a reset it saw too (its status check takes the
+// drive's unit attention), with the same disc in: the disc is then known by its table of contents.
+// The drive's status and number come from the fake system; its commands from a simulated drive.
+TEST(AudioCDDrive, TheSameDiscUnderARaisedIdentityIsPresent) {
+    using Disc = SimulatedCDDrive::Disc;
+    test::TempDir dir;
+    test::FakeSystem system;
+    system.addDrive(QStringLiteral("sr0"), QStringLiteral("ASUS"), QStringLiteral("SDRW-08U9M-U"));
+    system.mountAudioCD(dir.path());
+    const QString device = QStringLiteral("/dev/sr0");
+    const auto drive = std::make_shared<SimulatedCDDrive>(Disc::withTracks({700, 800}, 0, 21));
+    SimulatedCDDrive::attach(device, drive);
+    struct Detach {
+        QString device;
+        ~Detach() { SimulatedCDDrive::detach(device); }
+    } detach{device};
+
+    const auto identified = AudioCDDrive::identify(dir.path());
+    ASSERT_TRUE(identified.has_value());
+    EXPECT_TRUE(identified->isPresent());
+
+    system.insert(QStringLiteral("sr0")); // a raised number, the same disc in
+    EXPECT_TRUE(identified->isPresent());
+    EXPECT_NE(AudioCDDrive::identify(dir.path()), identified); // a new value names the new number
+
+    drive->failTableReads(1000); // not known: not vouched for as present
+    EXPECT_FALSE(identified->isPresent());
+    drive->failTableReads(0);
+    EXPECT_TRUE(identified->isPresent());
+
+    drive->insert(Disc::withTracks({700, 801}, 0, 22)); // another disc at the same moment
+    system.insert(QStringLiteral("sr0"));
+    EXPECT_FALSE(identified->isPresent());
+    system.eject(QStringLiteral("sr0"));
+    EXPECT_FALSE(identified->isPresent());
 }
 
 TEST(AudioCDDrive, EqualityAndHashing) {

@@ -174,11 +174,16 @@ TEST(AudioCDMounter, MountsOncePerInsertionAndFollowsAReplacedDisc) {
     EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
     EXPECT_EQ(mounted.size(), 1);
 
-    // The disc comes back (a new medium): mounted again; replaced while mounted: mounted afresh.
+    // The disc comes back (a new medium): mounted again; replaced while mounted by the same
+    // pressing: known by its table of contents, the folder stays; by another disc: mounted afresh.
     drives.drive(device)->insert(*drives.drive(device)->disc());
     syncWait(mounter.check());
     EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
     drives.drive(device)->insert(*drives.drive(device)->disc());
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(mounted.size(), 2);
+    drives.drive(device)->insert(Disc::withTracks({650}, 0, 4));
     syncWait(mounter.check());
     EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
     EXPECT_EQ(mounted.size(), 3);
@@ -467,6 +472,62 @@ TEST(AudioCDMounter, KeepsTheFolderOfADriveBecomingReady) {
     syncWait(shortWait.check());
     EXPECT_EQ(gone.size(), 1);
     EXPECT_TRUE(test::cddaMountsBelow(dir.path()).isEmpty());
+}
+
+// A drive that resets itself (a USB drive recovering from a time-out) tells it to the kernel's
+// status check, which marks the drive changed; the next media poll raises the medium identity with
+// the same disc in. The folder stays while the disc's table of contents is the same; a table that
+// cannot be read yet keeps it until the next check; another disc is mounted afresh.
+TEST(AudioCDMounter, KeepsTheFolderOfTheSameDiscAfterAResetTheKernelSaw) {
+    SKIP_WITHOUT_FUSE();
+    test::TempDir dir;
+    test::MountCleanup cleanup(dir.path());
+    test::SimulatedDrives drives;
+    SimulatedCDDrive::Settings onTheCommandLayer;
+    onTheCommandLayer.commands.sgio = true;
+    const QString device = drives.add(Disc::withTracks({600, 700}, 0, 12), onTheCommandLayer);
+    const auto drive = drives.drive(device);
+    AudioCDMounter mounter(settingsFor(dir, drives));
+    QSignalSpy mounted(&mounter, &AudioCDMounter::discMounted);
+    QSignalSpy unmounted(&mounter, &AudioCDMounter::discUnmounted);
+    syncWait(mounter.check());
+    const QString volume = mounter.settings().rootFolder() + QStringLiteral("/Audio CD");
+    ASSERT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    auto resetSeenByTheKernel = [&] {
+        drive->raiseUnitAttention(0x29);
+        drive->raiseUnitAttention(0x28);
+        const quint64 before = drive->settings().mediumID;
+        drive->statusCheck(); // another program's: takes the unit attentions
+        return before;
+    };
+
+    const quint64 before = resetSeenByTheKernel();
+    syncWait(mounter.check());
+    EXPECT_GT(drive->settings().mediumID, before);
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(unmounted.size(), 0);
+    EXPECT_EQ(mounted.size(), 1);
+    syncWait(mounter.check()); // the new identity is the mounted disc's
+    EXPECT_EQ(unmounted.size(), 0);
+    EXPECT_EQ(mounted.size(), 1);
+
+    // The table read times out after the reset: not known yet, looked at again next time.
+    resetSeenByTheKernel();
+    drive->failTableReads(1000);
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    drive->failTableReads(0);
+    syncWait(mounter.check());
+    EXPECT_EQ(test::cddaMountsBelow(dir.path()), QStringList{volume});
+    EXPECT_EQ(unmounted.size(), 0);
+    EXPECT_EQ(mounted.size(), 1);
+
+    // Another disc went in at the same moment: the folder goes, the new disc is mounted.
+    drive->swapUnnoticed(Disc::withTracks({650, 700}, 0, 13));
+    drive->statusCheck();
+    syncWait(mounter.check());
+    EXPECT_EQ(unmounted.size(), 1);
+    EXPECT_EQ(mounted.size(), 2);
 }
 
 TEST(AudioCDMounter, KernelEventsOfOpticalDrivesTriggerACheck) {
