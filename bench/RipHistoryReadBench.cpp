@@ -2,7 +2,7 @@
 // elements that cannot be records: the read of any file should cost no more per byte than that of
 // real records.
 //
-//   build/bench_RipHistoryReadBench [records] [runs]      (default: 20000 records, 3 runs)
+//   build/bench_RipHistoryReadBench [records] [runs] [case]   (default: 20000 records, 3 runs, all cases)
 //
 // Each file is written to a temporary folder and read as the library reads it at start-up; each
 // case is read `runs` times and its median kept. Exits with 1 when a case costs more per byte than
@@ -80,6 +80,8 @@ int main(int argc, char **argv) {
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 20000;
     if (argc > 2)
         runs = std::max(1, QByteArray(argv[2]).toInt());
+    // Only the cases whose name holds this text, beside real records: for a profiler.
+    const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
     QTemporaryDir dir;
     QList<QByteArray> records;
     for (int n = 1; n <= count; ++n)
@@ -88,25 +90,31 @@ int main(int argc, char **argv) {
     const double real = measure(dir, "real records", history);
 
     std::vector<Case> cases;
-    const auto add = [&](const char *name, const QByteArray &text) { cases.push_back({name, measure(dir, name, text)}); };
-    // Every 50th record spoilt: a zero block, or its closing quote lost.
-    QList<QByteArray> spoilt = records;
-    for (qsizetype i = 0; i < spoilt.size(); i += 50) {
-        if (i % 100 == 0)
-            spoilt[i].replace(spoilt[i].size() / 3, 512, QByteArray(512, '\0'));
-        else
-            spoilt[i].remove(spoilt[i].indexOf("\",\"tocSHA256\""), 1);
-    }
-    add("real records, every 50th damaged", "[" + spoilt.join(',') + "]");
+    // A case's text is made only when the case is measured.
+    const auto add = [&](const char *name, const auto &text) {
+        if (QByteArray(name).contains(only))
+            cases.push_back({name, measure(dir, name, text())});
+    };
+    add("real records, every 50th damaged", [&] {
+        // Every 50th record spoilt: a zero block, or its closing quote lost.
+        QList<QByteArray> spoilt = records;
+        for (qsizetype i = 0; i < spoilt.size(); i += 50) {
+            if (i % 100 == 0)
+                spoilt[i].replace(spoilt[i].size() / 3, 512, QByteArray(512, '\0'));
+            else
+                spoilt[i].remove(spoilt[i].indexOf("\",\"tocSHA256\""), 1);
+        }
+        return "[" + spoilt.join(',') + "]";
+    });
 
     const QByteArray smallest = QJsonDocument(test::albumRecordsJson(1).at(0).toObject()).toJson(QJsonDocument::Compact);
-    add("the smallest records", repeated(smallest, history.size()));
-    add("[1,1,...] of 2 MB", repeated("1", 2'000'000));
-    add("[{},{},...] of 2 MB", repeated("{}", 2'000'000));
-    add("[1,1,...] of 16 MB", repeated("1", 16'000'000));
-    add("objects that are not records, as large", repeated(R"({"a":[1,2,{"b":"c"}],"d":"e"})", history.size()));
-    add("records with a key twice, as large", repeated(R"({"date":1,"date":2,"title":"x"})", history.size()));
-    add("record starts without records, as large", repeated(R"({"date":{"date":[)", history.size()));
+    add("the smallest records", [&] { return repeated(smallest, history.size()); });
+    add("[1,1,...] of 2 MB", [&] { return repeated("1", 2'000'000); });
+    add("[{},{},...] of 2 MB", [&] { return repeated("{}", 2'000'000); });
+    add("[1,1,...] of 16 MB", [&] { return repeated("1", 16'000'000); });
+    add("objects that are not records, as large", [&] { return repeated(R"({"a":[1,2,{"b":"c"}],"d":"e"})", history.size()); });
+    add("records with a key twice, as large", [&] { return repeated(R"({"date":1,"date":2,"title":"x"})", history.size()); });
+    add("record starts without records, as large", [&] { return repeated(R"({"date":{"date":[)", history.size()); });
 
     std::printf("\nper byte against real records (%.1f ns/byte), allowed up to %.2fx:\n", real, margin);
     bool within = true;

@@ -1,17 +1,21 @@
 #include "common/JsonConventions.h"
 
+#include "common/JsonCursor.h"
 #include "common/SafeFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QTimeZone>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavro::Json {
@@ -29,7 +33,10 @@ QJsonValue fromDate(const QDateTime &date) {
 std::optional<QDateTime> toDate(const QJsonValue &value) {
     if (!value.isDouble())
         return std::nullopt;
-    const double seconds = value.toDouble();
+    return dateFromSeconds(value.toDouble());
+}
+
+std::optional<QDateTime> dateFromSeconds(double seconds) {
     if (!std::isfinite(seconds))
         return std::nullopt;
     return referenceDate().addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
@@ -37,6 +44,109 @@ std::optional<QDateTime> toDate(const QJsonValue &value) {
 
 QString fileUrlString(const QString &path) {
     return QString::fromUtf8(QUrl::fromLocalFile(SafeFile::canonicalPath(path)).toEncoded(QUrl::FullyEncoded));
+}
+
+namespace {
+
+bool isPathCharacter(unsigned char c) {
+    // The characters a fully encoded path holds as they are: unreserved, sub-delimiters, ":", "@", "/".
+    static const auto table = [] {
+        std::array<bool, 128> t{};
+        for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/"))
+            t[size_t(c)] = true;
+        return t;
+    }();
+    return c < 128 && table[c];
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a path needs no cleaning: absolute, and no empty, "." or ".." segment.
+bool isCleanPath(QStringView path) {
+    if (path.isEmpty() || path.front() != QLatin1Char('/'))
+        return false;
+    if (path.size() == 1)
+        return true;
+    qsizetype segment = 1;
+    for (qsizetype i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != QLatin1Char('/'))
+            continue;
+        const QStringView name = path.sliced(segment, i - segment);
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return false;
+        segment = i + 1;
+    }
+    return true;
+}
+
+// The path of a plain "file:///" URL: pchar characters and percent escapes of printable ASCII or
+// of well-formed UTF-8. False when the URL is anything else, for QUrl to decide; where this
+// decides, QUrl decides the same.
+bool plainFileUrlPath(QByteArrayView url, QString &path) {
+    constexpr QByteArrayView scheme("file://");
+    if (!url.startsWith(scheme) || url.size() == scheme.size() || url[scheme.size()] != '/')
+        return false;
+    const QByteArrayView encoded = url.sliced(scheme.size());
+    if (std::all_of(encoded.begin(), encoded.end(), [](char c) { return isPathCharacter(static_cast<unsigned char>(c)); })) {
+        path = QString::fromLatin1(encoded);
+        if (!isCleanPath(path))
+            path = SafeFile::canonicalPath(path);
+        return true;
+    }
+    QVarLengthArray<char, 512> decoded;
+    bool ascii = true;
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(encoded[i]);
+        if (c == '%') {
+            if (i + 2 >= encoded.size())
+                return false;
+            const int high = hexValue(encoded[i + 1]);
+            const int low = hexValue(encoded[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            const int byte = high * 16 + low;
+            if (byte < 0x20 || byte == 0x7F)
+                return false;
+            ascii = ascii && byte < 0x80;
+            decoded.push_back(char(byte));
+            i += 2;
+        } else if (isPathCharacter(c)) {
+            decoded.push_back(char(c));
+        } else {
+            return false;
+        }
+    }
+    if (!ascii) {
+        const auto *data = reinterpret_cast<const unsigned char *>(decoded.constData());
+        for (qsizetype i = 0; i < decoded.size();) {
+            const int length = plainUtf8Sequence(data + i, decoded.size() - i);
+            if (length == 0)
+                return false;
+            i += length;
+        }
+    }
+    const QByteArrayView bytes(decoded.constData(), decoded.size());
+    path = ascii ? QString::fromLatin1(bytes) : QString::fromUtf8(bytes);
+    if (!isCleanPath(path))
+        path = SafeFile::canonicalPath(path);
+    return true;
+}
+
+} // namespace
+
+std::optional<QString> pathFromFileUrl(QByteArrayView urlText) {
+    QString path;
+    if (plainFileUrlPath(urlText, path))
+        return path;
+    return pathFromFileUrl(QString::fromUtf8(urlText));
 }
 
 std::optional<QString> pathFromFileUrl(const QString &urlString) {
@@ -67,10 +177,16 @@ std::optional<QUrl> toUrl(const QJsonValue &value) {
 QString uuidString(const QUuid &uuid) { return uuid.toString(QUuid::WithoutBraces).toUpper(); }
 
 std::optional<QUuid> toUuid(const QJsonValue &value) {
-    if (!value.isString() || value.toString().size() != 36)
+    if (!value.isString())
         return std::nullopt;
-    const QUuid uuid = QUuid::fromString(value.toString());
-    if (uuid.isNull() && value.toString() != QLatin1String("00000000-0000-0000-0000-000000000000"))
+    return uuidFromText(value.toString());
+}
+
+std::optional<QUuid> uuidFromText(QStringView text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    const QUuid uuid = QUuid::fromString(text);
+    if (uuid.isNull() && text != QLatin1String("00000000-0000-0000-0000-000000000000"))
         return std::nullopt;
     return uuid;
 }
@@ -183,10 +299,66 @@ QByteArray unescaped(QByteArrayView raw) {
     return out;
 }
 
+// What scans found of objects met inside other values, by where each starts: an open-addressing
+// table, as a damaged file can hold millions of them.
+template <typename Value>
+class PositionTable {
+public:
+    const Value *find(qsizetype at) const {
+        if (count_ == 0)
+            return nullptr;
+        for (size_t slot = index(at);; slot = (slot + 1) & mask_) {
+            if (slots_[slot].at == at)
+                return &slots_[slot].value;
+            if (slots_[slot].at < 0)
+                return nullptr;
+        }
+    }
+    void set(qsizetype at, const Value &value) {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        for (size_t slot = index(at);; slot = (slot + 1) & mask_) {
+            if (slots_[slot].at == at) {
+                slots_[slot].value = value;
+                return;
+            }
+            if (slots_[slot].at < 0) {
+                slots_[slot] = {at, value};
+                ++count_;
+                return;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        qsizetype at = -1;
+        Value value;
+    };
+    size_t index(qsizetype at) const { return (size_t(at) * 0x9E3779B97F4A7C15ull >> 17) & mask_; }
+    void grow() {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Slot &slot : old)
+            if (slot.at >= 0)
+                set(slot.at, slot.value);
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
 // Checks JSON values against RFC 8259 without building them, and finds where they end.
 class Scanner {
 public:
-    Scanner(QByteArrayView text, const QList<QByteArray> &firstKeys) : p_(text.data()), n_(text.size()), firstKeys_(firstKeys) {}
+    Scanner(QByteArrayView text, const QList<QByteArray> &firstKeys) : p_(text.data()), n_(text.size()) {
+        for (const QByteArray &key : firstKeys) {
+            firstKeys_.push_back(key);
+            longestKey_ = std::max(longestKey_, key.size());
+        }
+    }
 
     qsizetype size() const { return n_; }
     char at(qsizetype i) const { return p_[i]; }
@@ -201,19 +373,57 @@ public:
         bool ranOut = false;      // not well formed because the text ended
     };
 
+    // The value that starts at i when it is neither an object nor an array.
+    Value scalar(qsizetype i) {
+        const char c = p_[i];
+        Value result;
+        result.end = c == '"' ? string(i) : (c == '-' || isDigit(c)) ? number(i)
+                   : c == 't' ? literal(i, "true")
+                   : c == 'f' ? literal(i, "false")
+                   : c == 'n' ? literal(i, "null") : (ranOut_ = false, -1);
+        result.ranOut = result.end < 0 && ranOut_;
+        return result;
+    }
+
+    // What an earlier scan found of the object that starts at i, when one met it. Asked, like
+    // scan, at places that only ever move forward.
+    const Value *known(qsizetype i) {
+        if (failedOpen_.empty())
+            return closed_.find(i);
+        if (const Value *value = closed_.find(i))
+            return value;
+        const Value *found = nullptr;
+        for (FailedOpen &run : failedOpen_) {
+            while (run.next < run.at.size() && run.at[run.next] < i)
+                ++run.next;
+            if (!found && run.next < run.at.size() && run.at[run.next] == i)
+                found = &run.value;
+        }
+        if (!found)
+            std::erase_if(failedOpen_, [](const FailedOpen &run) { return run.next == run.at.size(); });
+        return found;
+    }
+
     // The value that starts at i; with checkKeys, an object in it with a key twice fails it.
     Value scan(qsizetype i, bool checkKeys) {
         // An object met inside an earlier scan is scanned no more: text with many objects nested
         // in one that fails would otherwise be scanned again from each of them.
-        if (const auto known = memo_.find(i); known != memo_.end())
-            return known->second;
+        if (const Value *value = known(i))
+            return *value;
         Value result = scanAfresh(i, checkKeys);
         if (result.end < 0) {
-            // The objects still open failed where this scan failed, for the same reason.
+            // The objects still open failed where this scan failed, for the same reason. They
+            // are kept in the order they opened, as they will be asked for.
+            FailedOpen run;
+            run.value = result;
             for (const Frame &frame : stack_)
                 if (frame.objectStart)
-                    memo_[frame.at] = result;
+                    run.at.push_back(frame.at);
+            if (!run.at.empty())
+                failedOpen_.push_back(std::move(run));
         }
+        if (stack_.capacity() > 4096)
+            std::vector<Frame>().swap(stack_);
         return result;
     }
 
@@ -223,7 +433,8 @@ private:
         Value result;
         stack_.clear();
         keys_.clear();
-        decoded_.clear();
+        if (!decoded_.empty())
+            decoded_.clear();
         State state = value;
         for (;;) {
             i = skipSpace(i);
@@ -245,11 +456,11 @@ private:
                 [[fallthrough]];
             case value:
                 if (c == '{') {
-                    stack_.push_back({'{', qsizetype(keys_.size()), i, !stack_.empty() && startsObject(i)});
+                    stack_.push_back({i, quint32(keys_.size()), '{', !stack_.empty() && startsObject(i)});
                     state = keyOrClose;
                     ++i;
                 } else if (c == '[') {
-                    stack_.push_back({'[', 0, i, false});
+                    stack_.push_back({i, 0, '[', false});
                     state = valueOrClose;
                     ++i;
                 } else {
@@ -336,12 +547,15 @@ public:
         if (j >= n_ || p_[j] != '"')
             return false;
         const qsizetype keyStart = ++j;
-        while (j < n_ && j - keyStart <= 64 && p_[j] != '"' && p_[j] != '\\')
+        const qsizetype keyEnd = std::min(n_, keyStart + longestKey_ + 1);
+        while (j < keyEnd && p_[j] != '"' && p_[j] != '\\')
             ++j;
-        if (j >= n_ || p_[j] != '"')
+        if (j >= keyEnd || p_[j] != '"')
             return false;
-        const QByteArrayView key(p_ + keyStart, j - keyStart);
-        if (!std::any_of(firstKeys_.cbegin(), firstKeys_.cend(), [&](const QByteArray &k) { return key == k; }))
+        const size_t length = size_t(j - keyStart);
+        if (!std::any_of(firstKeys_.cbegin(), firstKeys_.cend(), [&](QByteArrayView k) {
+                return size_t(k.size()) == length && std::memcmp(k.data(), p_ + keyStart, length) == 0;
+            }))
             return false;
         j = skipSpace(j + 1);
         return j < n_ && p_[j] == ':';
@@ -349,7 +563,7 @@ public:
 
     // The next place after `from` where such an object starts; -1 when there is none.
     qsizetype nextObjectStart(qsizetype from) const {
-        if (firstKeys_.isEmpty())
+        if (firstKeys_.empty())
             return -1;
         for (qsizetype i = from; i < n_; ++i) {
             const void *brace = std::memchr(p_ + i, '{', size_t(n_ - i));
@@ -364,10 +578,15 @@ public:
 
 private:
     struct Frame {
-        char type;
-        qsizetype firstKey; // into keys_, for an object
         qsizetype at;
+        quint32 firstKey;   // into keys_, for an object
+        char type;
         bool objectStart;   // an object that begins with a first key, inside the scanned value
+    };
+    struct FailedOpen {
+        std::vector<qsizetype> at; // rising
+        size_t next = 0;           // those before were asked about already
+        Value value;
     };
 
     // Past the string that opens at i; -1 when it is not well formed.
@@ -462,25 +681,28 @@ private:
         if (frame.objectStart) {
             Value value;
             value.end = twice ? -1 : end;
-            memo_[frame.at] = value;
+            closed_.set(frame.at, value);
         }
         return !twice;
     }
 
     const char *p_;
     qsizetype n_;
-    const QList<QByteArray> &firstKeys_;
+    std::vector<QByteArrayView> firstKeys_; // into the caller's list
+    qsizetype longestKey_ = 0;
     bool ranOut_ = false;
     std::vector<Frame> stack_;
     std::vector<QByteArrayView> keys_;
     std::deque<QByteArray> decoded_;
-    std::unordered_map<qsizetype, Value> memo_;
+    PositionTable<Value> closed_;        // objects closed inside earlier scans
+    std::vector<FailedOpen> failedOpen_; // objects still open where earlier scans failed
 };
 
 } // namespace
 
 ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &firstKeys,
-                                  const std::function<ElementVerdict(QByteArrayView element)> &element) {
+                                  const std::function<ElementVerdict(QByteArrayView element)> &element,
+                                  const DirectReader &direct) {
     ArrayElements found;
     Scanner text(json, firstKeys);
     const qsizetype size = text.size();
@@ -493,11 +715,19 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
     // that was well formed to its end was cut short; one that was not is damaged to its end.
     // `from` is where an element failed, or text that cannot start one.
     const auto damage = [&](qsizetype from, bool ranOut, bool elementFailed) -> qsizetype {
-        const qsizetype next = text.nextObjectStart(elementFailed ? from + 1 : from);
-        if (next >= 0) {
+        for (;;) {
+            const qsizetype next = text.nextObjectStart(elementFailed ? from + 1 : from);
+            if (next < 0)
+                break;
             // Two objects with nothing between them have lost at least their separator.
             found.damagedBytes += std::max<qsizetype>(next - from, 1);
-            return next;
+            // An object an earlier scan found broken is passed over here and now.
+            const Scanner::Value *known = text.known(next);
+            if (!known || known->end >= 0)
+                return next;
+            from = next;
+            ranOut = known->ranOut;
+            elementFailed = true;
         }
         if (ranOut)
             found.cutShort = true;
@@ -518,21 +748,38 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
             continue;
         }
         const qsizetype start = i;
-        const bool candidate = text.startsObject(start);
-        const Scanner::Value value = text.scan(start, candidate);
-        if (value.end < 0) {
-            // Not well formed, or a key twice: parts of one element or of several, which cannot
-            // be told apart.
-            i = damage(start, value.ranOut, true);
-            continue;
+        DirectElement read;
+        if (text.at(start) != '{' && text.at(start) != '[') {
+            // Never a record; read without the work that objects need.
+            const Scanner::Value value = text.scalar(start);
+            if (value.end < 0) {
+                i = damage(start, value.ranOut, true);
+                continue;
+            }
+            read = {value.end, ElementVerdict::unreadable};
+        } else {
+            const bool candidate = text.startsObject(start);
+            // An object an earlier scan found broken is not offered to `direct` again.
+            const Scanner::Value *known = text.known(start);
+            if (candidate && direct && !(known && known->end < 0))
+                read = direct(json, start);
+            if (read.end < 0) {
+                const Scanner::Value value = text.scan(start, candidate);
+                if (value.end < 0) {
+                    // Not well formed, or a key twice: parts of one element or of several, which
+                    // cannot be told apart.
+                    i = damage(start, value.ranOut, true);
+                    continue;
+                }
+                read.end = value.end;
+                read.verdict = candidate ? element(json.sliced(start, value.end - start)) : ElementVerdict::unreadable;
+            }
         }
-        const QByteArrayView elementText = json.sliced(start, value.end - start);
-        const ElementVerdict verdict = candidate ? element(elementText) : ElementVerdict::unreadable;
-        if (verdict == ElementVerdict::unreadable)
+        if (read.verdict == ElementVerdict::unreadable)
             ++found.unreadable;
-        else if (verdict == ElementVerdict::damaged)
-            found.damagedBytes += elementText.size();
-        i = text.skipSpace(value.end);
+        else if (read.verdict == ElementVerdict::damaged)
+            found.damagedBytes += read.end - start;
+        i = text.skipSpace(read.end);
         if (i >= size) {
             found.cutShort = true;
         } else if (text.at(i) == ',') {

@@ -21,15 +21,18 @@ namespace tavro::Json {
 QDateTime referenceDate();
 QJsonValue fromDate(const QDateTime &date);
 std::optional<QDateTime> toDate(const QJsonValue &value);
+std::optional<QDateTime> dateFromSeconds(double seconds);
 
 // A local path as an absolute, fully encoded file URL string, and back to the canonical path.
 QString fileUrlString(const QString &path);
 std::optional<QString> pathFromFileUrl(const QString &urlString);
+std::optional<QString> pathFromFileUrl(QByteArrayView urlText); // UTF-8
 QJsonValue fromUrl(const QUrl &url);
 std::optional<QUrl> toUrl(const QJsonValue &value);
 
 QString uuidString(const QUuid &uuid); // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"
 std::optional<QUuid> toUuid(const QJsonValue &value);
+std::optional<QUuid> uuidFromText(QStringView text);
 
 QJsonValue fromBytes(const QByteArray &bytes);
 std::optional<QByteArray> toBytes(const QJsonValue &value);
@@ -73,8 +76,19 @@ enum class ElementVerdict {
 // key twice, and it is well formed; any other whole element is counted unreadable unseen. After
 // text that does not parse, reading goes on at the next "{" followed by one of `firstKeys` and a
 // colon, the start of the next such object; the bytes skipped are counted as damaged.
+//
+// `direct`, when given, is offered each such object first, at its start in `json`: it may read the
+// object straight from the text (see Cursor) and say where it ended and what it made of it, or
+// leave it (end -1) to be checked and handed to `element`. It may take only an object that is well
+// formed and has no key twice, and must judge it as `element` would.
+struct DirectElement {
+    qsizetype end = -1;
+    ElementVerdict verdict = ElementVerdict::read;
+};
+using DirectReader = std::function<DirectElement(QByteArrayView json, qsizetype start)>;
 ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &firstKeys,
-                                  const std::function<ElementVerdict(QByteArrayView element)> &element);
+                                  const std::function<ElementVerdict(QByteArrayView element)> &element,
+                                  const DirectReader &direct = {});
 
 // Sets key only when the value is present.
 template <typename T, typename Convert>

@@ -122,6 +122,21 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
                 return AudioCDRipRecord::hasRequiredJsonKeys(object) ? Json::ElementVerdict::unreadable
                                                                      : Json::ElementVerdict::damaged;
             }
+        },
+        // A record as this program writes it is read straight from the text: most of the cost of
+        // a small record would otherwise be building and searching its document.
+        [&stored](QByteArrayView json, qsizetype start) {
+            Json::DirectElement element;
+            auto record = AudioCDRipRecord::fromJsonText(json, start, element.end);
+            if (!record) {
+                element.end = -1;
+                return element;
+            }
+            if (!record->tracksAgree())
+                element.verdict = Json::ElementVerdict::damaged;
+            else
+                stored.records.push_back(std::move(*record));
+            return element;
         });
     if (!found.isArray)
         throw UserFacingError(notInFormat);

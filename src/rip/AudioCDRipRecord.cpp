@@ -3,6 +3,7 @@
 #include "common/Digest.h"
 #include "common/Errors.h"
 #include "common/JsonConventions.h"
+#include "common/JsonCursor.h"
 #include "common/SafeFile.h"
 #include "common/Text.h"
 
@@ -523,6 +524,171 @@ AudioCDRipRecord AudioCDRipRecord::fromJson(const QJsonValue &value) {
             list.push_back(VerifiedTrack::fromJson(track));
         record.verifiedTracks = std::move(list);
     }
+    return record;
+}
+
+std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizetype &end) {
+    // Each key once; the four first are required.
+    enum Key { folder, title, date, trackCount, musicBrainzID, tocSHA256, coverFile, trackFiles, releaseID, discNumber,
+               verifiedTracks, keys };
+    static constexpr QByteArrayView names[keys] = {"folder",    "title",      "date",      "trackCount",
+                                                    "musicBrainzID", "tocSHA256", "coverFile", "trackFiles",
+                                                    "releaseID", "discNumber", "verifiedTracks"};
+    constexpr unsigned required = (1u << folder) | (1u << title) | (1u << date) | (1u << trackCount);
+    Json::Cursor in(text, start);
+    const auto key = [&in](const QByteArrayView *list, int count, unsigned &seen) {
+        QByteArrayView name;
+        if (!in.plainString(name) || !in.take(':'))
+            return -1;
+        for (int k = 0; k < count; ++k) {
+            if (list[k] == name) {
+                if (seen & (1u << k))
+                    return -1;
+                seen |= 1u << k;
+                return k;
+            }
+        }
+        return -1;
+    };
+    const auto integer = [&in](auto &out) {
+        qint64 value;
+        if (!in.count(value) || value > INT_MAX)
+            return false;
+        out = int(value);
+        return true;
+    };
+    const auto text_ = [&in](std::optional<QString> &out) {
+        QString value;
+        if (!in.string(value))
+            return false;
+        out = std::move(value);
+        return true;
+    };
+    // "[" items "]", each read by `item`.
+    const auto array = [&in](auto item) {
+        if (!in.take('['))
+            return false;
+        if (in.take(']'))
+            return true;
+        do {
+            if (!item())
+                return false;
+        } while (in.take(','));
+        return in.take(']');
+    };
+
+    AudioCDRipRecord record;
+    unsigned seen = 0;
+    // Decoded once the whole object has read: text that is not a record is judged sooner.
+    QByteArrayView url;
+    double seconds = 0;
+    if (!in.take('{'))
+        return std::nullopt;
+    do {
+        switch (key(names, keys, seen)) {
+        case folder:
+            if (!in.plainString(url))
+                return std::nullopt;
+            break;
+        case title:
+            if (!in.string(record.title))
+                return std::nullopt;
+            break;
+        case date:
+            if (!in.number(seconds))
+                return std::nullopt;
+            break;
+        case trackCount:
+            if (!integer(record.trackCount))
+                return std::nullopt;
+            break;
+        case musicBrainzID:
+            if (!text_(record.musicBrainzID))
+                return std::nullopt;
+            break;
+        case tocSHA256:
+            if (!text_(record.tocSHA256))
+                return std::nullopt;
+            break;
+        case coverFile:
+            if (!text_(record.coverFile))
+                return std::nullopt;
+            break;
+        case trackFiles: {
+            QStringList files;
+            if (!array([&] {
+                    QString name;
+                    if (!in.string(name))
+                        return false;
+                    files.append(std::move(name));
+                    return true;
+                }))
+                return std::nullopt;
+            record.trackFiles = std::move(files);
+            break;
+        }
+        case releaseID: {
+            QString id;
+            if (!in.string(id))
+                return std::nullopt;
+            record.releaseID = Json::uuidFromText(id);
+            break;
+        }
+        case discNumber: {
+            int number;
+            if (!integer(number))
+                return std::nullopt;
+            record.discNumber = number;
+            break;
+        }
+        case verifiedTracks: {
+            enum TrackKey { number, fileName, frames, pcmSHA256, trackKeys };
+            static constexpr QByteArrayView trackNames[trackKeys] = {"number", "fileName", "frames", "pcmSHA256"};
+            std::vector<VerifiedTrack> tracks;
+            if (!array([&] {
+                    VerifiedTrack track;
+                    unsigned trackSeen = 0;
+                    if (!in.take('{'))
+                        return false;
+                    do {
+                        bool ok = false;
+                        switch (key(trackNames, trackKeys, trackSeen)) {
+                        case number: ok = integer(track.number); break;
+                        case fileName: ok = in.string(track.fileName); break;
+                        case frames: ok = in.count(track.frames); break;
+                        case pcmSHA256: ok = in.string(track.pcmSHA256); break;
+                        default: break;
+                        }
+                        if (!ok)
+                            return false;
+                    } while (in.take(','));
+                    if (!in.take('}') || trackSeen != (1u << trackKeys) - 1)
+                        return false;
+                    tracks.push_back(std::move(track));
+                    return true;
+                }))
+                return std::nullopt;
+            record.verifiedTracks = std::move(tracks);
+            break;
+        }
+        default:
+            return std::nullopt; // a key of another kind, or one twice
+        }
+    } while (in.take(','));
+    if (!in.take('}') || (seen & required) != required)
+        return std::nullopt;
+    auto path = Json::pathFromFileUrl(url);
+    auto when = Json::dateFromSeconds(seconds);
+    if (!path || !when)
+        return std::nullopt;
+    record.folder = std::move(*path);
+    record.date = *when;
+    // A file name held in both lists is kept once.
+    if (record.trackFiles && record.verifiedTracks && record.trackFiles->size() == qsizetype(record.verifiedTracks->size()))
+        for (qsizetype i = 0; i < record.trackFiles->size(); ++i)
+            if (VerifiedTrack &track = (*record.verifiedTracks)[size_t(i)]; track.fileName == record.trackFiles->at(i))
+                track.fileName = record.trackFiles->at(i);
+    end = in.position();
     return record;
 }
 
