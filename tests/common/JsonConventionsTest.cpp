@@ -1,11 +1,15 @@
 #include "common/Digest.h"
 #include "common/JsonConventions.h"
+#include "common/JsonCursor.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace tavro;
 
@@ -57,16 +61,35 @@ struct ArrayReading {
     Json::ArrayElements found;
 };
 
-ArrayReading readArray(const QByteArray &json) {
+// With `direct`, objects of the one shape {"k":<count>} are read straight from the text, and
+// must come out as the general way reads them.
+ArrayReading readArray(const QByteArray &json, bool direct = false) {
     ArrayReading reading;
-    reading.found = Json::forEachArrayElement(json, {"k", "id"}, [&](QByteArrayView element) {
-        reading.handed.append(element.toByteArray());
-        if (element.contains(QByteArrayView("unreadable")))
-            return Json::ElementVerdict::unreadable;
-        if (element.contains(QByteArrayView("damaged")))
-            return Json::ElementVerdict::damaged;
-        return Json::ElementVerdict::read;
-    });
+    Json::DirectReader straight;
+    if (direct) {
+        straight = [&](QByteArrayView text, qsizetype start) {
+            Json::Cursor in(text, start);
+            QByteArrayView key;
+            qint64 value;
+            Json::DirectElement element;
+            if (in.take('{') && in.plainString(key) && key == "k" && in.take(':') && in.count(value) && in.take('}')) {
+                element.end = in.position();
+                reading.handed.append(text.sliced(start, element.end - start).toByteArray());
+            }
+            return element;
+        };
+    }
+    reading.found = Json::forEachArrayElement(
+        json, {"k", "id"},
+        [&](QByteArrayView element) {
+            reading.handed.append(element.toByteArray());
+            if (element.contains(QByteArrayView("unreadable")))
+                return Json::ElementVerdict::unreadable;
+            if (element.contains(QByteArrayView("damaged")))
+                return Json::ElementVerdict::damaged;
+            return Json::ElementVerdict::read;
+        },
+        straight);
     return reading;
 }
 
@@ -101,12 +124,14 @@ TEST(JsonConventions, ArrayElementsReadOneByOneAsTheWholeDocument) {
             ASSERT_EQ(error.error, QJsonParseError::NoError);
             ASSERT_TRUE(whole.isArray());
         }
-        const ArrayReading reading = readArray(c.json);
-        EXPECT_TRUE(reading.found.isArray);
-        EXPECT_EQ(reading.handed, c.handed);
-        EXPECT_EQ(reading.found.unreadable, c.unreadable);
-        EXPECT_EQ(reading.found.damagedBytes, 0);
-        EXPECT_FALSE(reading.found.cutShort);
+        for (const bool direct : {false, true}) {
+            const ArrayReading reading = readArray(c.json, direct);
+            EXPECT_TRUE(reading.found.isArray);
+            EXPECT_EQ(reading.handed, c.handed);
+            EXPECT_EQ(reading.found.unreadable, c.unreadable);
+            EXPECT_EQ(reading.found.damagedBytes, 0);
+            EXPECT_FALSE(reading.found.cutShort);
+        }
     }
 }
 
@@ -149,21 +174,79 @@ TEST(JsonConventions, ArrayElementsSurviveTheirNeighbours) {
         {"an empty array and more bytes", R"([] [{"k":1}])", {R"({"k":1})"}, 0, 1, false},
         {"an empty array and another array", "[][1]", {}, 0, 3, false},
         {"zeros to the end", QByteArray("[{\"k\":1},{\"k\":\"a\0\0\0", 19), {R"({"k":1})"}, 0, 10, false},
+        {"cut inside objects that begin as records", R"([{"k":1},{"k":{"k":[{"k":)", {R"({"k":1})"}, 0, 11, true},
+        {"records inside one that is cut off", R"([{"k":2},{"id":[{"k":1},{"k":3},{"k":)",
+         {R"({"k":2})", R"({"k":1})", R"({"k":3})"}, 0, 7, true},
+        {"a key twice around records", R"([{"k":[{"k":1}],"k":2},{"k":3}])",
+         {R"({"k":1})", R"({"k":3})"}, 0, 14, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ArrayReading reading = readArray(c.json);
-        EXPECT_TRUE(reading.found.isArray);
-        EXPECT_FALSE(reading.found.clean());
-        EXPECT_EQ(reading.handed, c.handed);
-        EXPECT_EQ(reading.found.unreadable, c.unreadable);
-        EXPECT_EQ(reading.found.damagedBytes, c.damagedBytes);
-        EXPECT_EQ(reading.found.cutShort, c.cutShort);
+        for (const bool direct : {false, true}) {
+            const ArrayReading reading = readArray(c.json, direct);
+            EXPECT_TRUE(reading.found.isArray);
+            EXPECT_FALSE(reading.found.clean());
+            EXPECT_EQ(reading.handed, c.handed);
+            EXPECT_EQ(reading.found.unreadable, c.unreadable);
+            EXPECT_EQ(reading.found.damagedBytes, c.damagedBytes);
+            EXPECT_EQ(reading.found.cutShort, c.cutShort);
+        }
     }
     for (const char *text : {"", "{}", "1", "\"[1]\"", "x[1]"}) {
         SCOPED_TRACE(text);
         const ArrayReading reading = readArray(QByteArray(text));
         EXPECT_FALSE(reading.found.isArray);
         EXPECT_TRUE(reading.handed.isEmpty());
+    }
+}
+
+// A file URL's path as QUrl gives it, the way the history read it before it decoded plain URLs
+// itself.
+static std::optional<QString> pathAsQUrlGivesIt(const QByteArray &text) {
+    const QUrl url = QUrl::fromEncoded(text, QUrl::StrictMode);
+    if (!url.isValid() || !url.isLocalFile())
+        return std::nullopt;
+    const QString path = url.toLocalFile();
+    if (path.isEmpty() || !path.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    return QDir::cleanPath(path);
+}
+
+// Plain file URLs are decoded without QUrl; whatever the text, the path is the one QUrl gives.
+TEST(JsonConventions, FileUrlsDecodeToThePathQUrlGives) {
+    QList<QByteArray> urls = {
+        "file:///", "file:///a", "file:///a/", "file:///a//b", "file:////a", "file://host/a", "FILE:///a",
+        "file:///a/./b", "file:///a/../b", "file:///a/..", "file:///a/.", "file:///.../b", "file:///a%2Fb",
+        "file:///a%2e%2E/b", "file:///a%25b", "file:///a%20b", "file:///a%00b", "file:///a%1Fb", "file:///a%7Fb",
+        "file:///a%7fb", "file:///a%C3%A9", "file:///a%c3%a9", "file:///a%C3", "file:///a%FFb", "file:///a%ED%A0%80",
+        "file:///a%EF%BF%BE", "file:///a%EF%BB%BFb", "file:///a%F0%9F%8E%B5", "file:///a%F4%90%80%80", "file:///a%C0%80",
+        "file:///a%2", "file:///a%2x", "file:///a%", "file:///a b", "file:///a?b", "file:///a#b", "file:///a[b]",
+        "file:///a\\b", "file:///a\"b", "file:///a:b@c;d=e&f$g,h+i*j(k)l'm!n~o_p.q-r", "file:///%41%5C%5B",
+        "file:///a/%2e/b", "file:///a/%2E%2E", "file:///\xc3\xa9", "file:", "file://", "http:///a",
+        "file:///Music/Artist%20-%20Album%20%232%20%5BDisc%201%5D",
+    };
+    // And random ones from the characters that matter.
+    const QList<QByteArray> parts = {"/",   "a",   ".",   "..",  "%2F", "%2e", "%20", "%25", "%C3", "%A9", "%E2",
+                                     "%80", "%FF", "%00", "%7F", "%41", "%5B", " ",   "?",   "#",   "%",   "~",
+                                     ":",   "@",   "!",   "'",   "é",   "[",   "\\",  "%ef", "%bf", "%be", "//"};
+    std::mt19937 random(1971);
+    for (int n = 0; n < 20000; ++n) {
+        QByteArray url = n % 7 == 0 ? "file://" : "file:///";
+        const int count = int(random() % 8);
+        for (int k = 0; k < count; ++k)
+            url += parts[qsizetype(random() % parts.size())];
+        urls.append(url);
+    }
+    for (const QByteArray &url : urls) {
+        SCOPED_TRACE(url.toStdString());
+        const auto expected = pathAsQUrlGivesIt(url);
+        const auto fromBytes = Json::pathFromFileUrl(QByteArrayView(url));
+        ASSERT_EQ(fromBytes.has_value(), expected.has_value());
+        if (expected) {
+            // Exactly, not by canonical equivalence: the path names the folder.
+            ASSERT_EQ(fromBytes->toStdU16String(), expected->toStdU16String());
+        }
+        const auto fromText = Json::pathFromFileUrl(QString::fromUtf8(url));
+        ASSERT_EQ(fromText.has_value(), expected.has_value());
     }
 }
