@@ -299,57 +299,6 @@ QByteArray unescaped(QByteArrayView raw) {
     return out;
 }
 
-// What scans found of objects met inside other values, by where each starts: an open-addressing
-// table, as a damaged file can hold millions of them.
-template <typename Value>
-class PositionTable {
-public:
-    const Value *find(qsizetype at) const {
-        if (count_ == 0)
-            return nullptr;
-        for (size_t slot = index(at);; slot = (slot + 1) & mask_) {
-            if (slots_[slot].at == at)
-                return &slots_[slot].value;
-            if (slots_[slot].at < 0)
-                return nullptr;
-        }
-    }
-    void set(qsizetype at, const Value &value) {
-        if ((count_ + 1) * 2 > slots_.size())
-            grow();
-        for (size_t slot = index(at);; slot = (slot + 1) & mask_) {
-            if (slots_[slot].at == at) {
-                slots_[slot].value = value;
-                return;
-            }
-            if (slots_[slot].at < 0) {
-                slots_[slot] = {at, value};
-                ++count_;
-                return;
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        qsizetype at = -1;
-        Value value;
-    };
-    size_t index(qsizetype at) const { return (size_t(at) * 0x9E3779B97F4A7C15ull >> 17) & mask_; }
-    void grow() {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
-        mask_ = slots_.size() - 1;
-        count_ = 0;
-        for (const Slot &slot : old)
-            if (slot.at >= 0)
-                set(slot.at, slot.value);
-    }
-
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t count_ = 0;
-};
-
 // Checks JSON values against RFC 8259 without building them, and finds where they end.
 class Scanner {
 public:
@@ -386,41 +335,47 @@ public:
     }
 
     // What an earlier scan found of the object that starts at i, when one met it. Asked, like
-    // scan, at places that only ever move forward.
+    // scan, only at places that move forward.
     const Value *known(qsizetype i) {
-        if (failedOpen_.empty())
-            return closed_.find(i);
-        if (const Value *value = closed_.find(i))
-            return value;
         const Value *found = nullptr;
-        for (FailedOpen &run : failedOpen_) {
-            while (run.next < run.at.size() && run.at[run.next] < i)
-                ++run.next;
-            if (!found && run.next < run.at.size() && run.at[run.next] == i)
-                found = &run.value;
+        for (Failed &failed : failed_) {
+            while (failed.next < failed.objects.size() && failed.objects[failed.next].first < i)
+                ++failed.next;
+            if (!found && failed.next < failed.objects.size() && failed.objects[failed.next].first == i)
+                found = &failed.objects[failed.next].second;
         }
-        if (!found)
-            std::erase_if(failedOpen_, [](const FailedOpen &run) { return run.next == run.at.size(); });
+        if (!found && !failed_.empty())
+            std::erase_if(failed_, [](const Failed &failed) { return failed.next == failed.objects.size(); });
         return found;
     }
 
     // The value that starts at i; with checkKeys, an object in it with a key twice fails it.
     Value scan(qsizetype i, bool checkKeys) {
-        // An object met inside an earlier scan is scanned no more: text with many objects nested
-        // in one that fails would otherwise be scanned again from each of them.
-        if (const Value *value = known(i))
-            return *value;
+        // An object met inside an earlier scan that failed is scanned no more: text with many
+        // objects nested in one that fails would otherwise be scanned again from each of them.
+        // After a scan that succeeds, reading goes on past its end, so what it met is not kept.
+        // What is known was found with keys checked; an object that is not a record's is not.
+        if (checkKeys)
+            if (const Value *value = known(i))
+                return *value;
+        closedInScan_.clear();
         Value result = scanAfresh(i, checkKeys);
         if (result.end < 0) {
-            // The objects still open failed where this scan failed, for the same reason. They
-            // are kept in the order they opened, as they will be asked for.
-            FailedOpen run;
-            run.value = result;
+            // The objects still open failed where this scan failed, for the same reason.
+            Failed failed;
+            failed.objects = std::move(closedInScan_);
+            closedInScan_ = {};
+            const qsizetype closed = qsizetype(failed.objects.size());
             for (const Frame &frame : stack_)
-                if (frame.objectStart)
-                    run.at.push_back(frame.at);
-            if (!run.at.empty())
-                failedOpen_.push_back(std::move(run));
+                if (frame.type == '{' && frame.at != i)
+                    failed.objects.emplace_back(frame.at, result);
+            // Closed ones in the order they closed, then the open ones in the order they opened.
+            const auto before = [](const auto &a, const auto &b) { return a.first < b.first; };
+            const auto open = failed.objects.begin() + closed;
+            std::sort(failed.objects.begin(), open, before);
+            std::inplace_merge(failed.objects.begin(), open, failed.objects.end(), before);
+            if (!failed.objects.empty())
+                failed_.push_back(std::move(failed));
         }
         if (stack_.capacity() > 4096)
             std::vector<Frame>().swap(stack_);
@@ -456,11 +411,11 @@ private:
                 [[fallthrough]];
             case value:
                 if (c == '{') {
-                    stack_.push_back({i, quint32(keys_.size()), '{', !stack_.empty() && startsObject(i)});
+                    stack_.push_back({i, quint32(keys_.size()), '{'});
                     state = keyOrClose;
                     ++i;
                 } else if (c == '[') {
-                    stack_.push_back({i, 0, '[', false});
+                    stack_.push_back({i, 0, '['});
                     state = valueOrClose;
                     ++i;
                 } else {
@@ -579,14 +534,13 @@ public:
 private:
     struct Frame {
         qsizetype at;
-        quint32 firstKey;   // into keys_, for an object
+        quint32 firstKey; // into keys_, for an object
         char type;
-        bool objectStart;   // an object that begins with a first key, inside the scanned value
     };
-    struct FailedOpen {
-        std::vector<qsizetype> at; // rising
-        size_t next = 0;           // those before were asked about already
-        Value value;
+    // The objects a failed scan met, by where they start (rising), and what was found of each.
+    struct Failed {
+        std::vector<std::pair<qsizetype, Value>> objects;
+        size_t next = 0; // those before were asked about already
     };
 
     // Past the string that opens at i; -1 when it is not well formed.
@@ -678,11 +632,9 @@ private:
         std::sort(first, keys_.end());
         const bool twice = std::adjacent_find(first, keys_.end()) != keys_.end();
         keys_.erase(first, keys_.end());
-        if (frame.objectStart) {
-            Value value;
-            value.end = twice ? -1 : end;
-            closed_.set(frame.at, value);
-        }
+        // Kept in case the scan fails: reading goes on inside it then, and may meet this object.
+        if (!stack_.empty())
+            closedInScan_.emplace_back(frame.at, Value{twice ? -1 : end, false});
         return !twice;
     }
 
@@ -694,8 +646,8 @@ private:
     std::vector<Frame> stack_;
     std::vector<QByteArrayView> keys_;
     std::deque<QByteArray> decoded_;
-    PositionTable<Value> closed_;        // objects closed inside earlier scans
-    std::vector<FailedOpen> failedOpen_; // objects still open where earlier scans failed
+    std::vector<std::pair<qsizetype, Value>> closedInScan_; // objects closed in this scan, key-checked
+    std::vector<Failed> failed_;                            // scans that failed, while asked about
 };
 
 } // namespace
@@ -760,7 +712,7 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
         } else {
             const bool candidate = text.startsObject(start);
             // An object an earlier scan found broken is not offered to `direct` again.
-            const Scanner::Value *known = text.known(start);
+            const Scanner::Value *known = candidate ? text.known(start) : nullptr;
             if (candidate && direct && !(known && known->end < 0))
                 read = direct(json, start);
             if (read.end < 0) {

@@ -127,15 +127,19 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
         // a small record would otherwise be building and searching its document.
         [&stored](QByteArrayView json, qsizetype start) {
             Json::DirectElement element;
-            auto record = AudioCDRipRecord::fromJsonText(json, start, element.end);
-            if (!record) {
+            // Room for as many records as the first ones say the file holds: a file of small
+            // records would otherwise move each of them many times as the list grows.
+            if (stored.records.size() == 256 && start > 0)
+                stored.records.reserve(std::min<size_t>(size_t(json.size() / (start / 256 + 1)) + 256, 1 << 20));
+            // Read in place: a small record costs little more than its moves.
+            AudioCDRipRecord &record = stored.records.emplace_back();
+            if (!AudioCDRipRecord::fromJsonText(json, start, element.end, record)) {
+                stored.records.pop_back();
                 element.end = -1;
-                return element;
-            }
-            if (!record->tracksAgree())
+            } else if (!record.tracksAgree()) {
+                stored.records.pop_back();
                 element.verdict = Json::ElementVerdict::damaged;
-            else
-                stored.records.push_back(std::move(*record));
+            }
             return element;
         });
     if (!found.isArray)

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
@@ -527,7 +528,7 @@ AudioCDRipRecord AudioCDRipRecord::fromJson(const QJsonValue &value) {
     return record;
 }
 
-std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizetype &end) {
+bool AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizetype &end, AudioCDRipRecord &record) {
     // Each key once; the four first are required.
     enum Key { folder, title, date, trackCount, musicBrainzID, tocSHA256, coverFile, trackFiles, releaseID, discNumber,
                verifiedTracks, keys };
@@ -541,7 +542,7 @@ std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView te
         if (!in.plainString(name) || !in.take(':'))
             return -1;
         for (int k = 0; k < count; ++k) {
-            if (list[k] == name) {
+            if (list[k].size() == name.size() && std::memcmp(list[k].data(), name.data(), size_t(name.size())) == 0) {
                 if (seen & (1u << k))
                     return -1;
                 seen |= 1u << k;
@@ -577,42 +578,41 @@ std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView te
         return in.take(']');
     };
 
-    AudioCDRipRecord record;
     unsigned seen = 0;
     // Decoded once the whole object has read: text that is not a record is judged sooner.
     QByteArrayView url;
     double seconds = 0;
     if (!in.take('{'))
-        return std::nullopt;
+        return false;
     do {
         switch (key(names, keys, seen)) {
         case folder:
             if (!in.plainString(url))
-                return std::nullopt;
+                return false;
             break;
         case title:
             if (!in.string(record.title))
-                return std::nullopt;
+                return false;
             break;
         case date:
             if (!in.number(seconds))
-                return std::nullopt;
+                return false;
             break;
         case trackCount:
             if (!integer(record.trackCount))
-                return std::nullopt;
+                return false;
             break;
         case musicBrainzID:
             if (!text_(record.musicBrainzID))
-                return std::nullopt;
+                return false;
             break;
         case tocSHA256:
             if (!text_(record.tocSHA256))
-                return std::nullopt;
+                return false;
             break;
         case coverFile:
             if (!text_(record.coverFile))
-                return std::nullopt;
+                return false;
             break;
         case trackFiles: {
             QStringList files;
@@ -623,21 +623,21 @@ std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView te
                     files.append(std::move(name));
                     return true;
                 }))
-                return std::nullopt;
+                return false;
             record.trackFiles = std::move(files);
             break;
         }
         case releaseID: {
             QString id;
             if (!in.string(id))
-                return std::nullopt;
+                return false;
             record.releaseID = Json::uuidFromText(id);
             break;
         }
         case discNumber: {
             int number;
             if (!integer(number))
-                return std::nullopt;
+                return false;
             record.discNumber = number;
             break;
         }
@@ -667,20 +667,20 @@ std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView te
                     tracks.push_back(std::move(track));
                     return true;
                 }))
-                return std::nullopt;
+                return false;
             record.verifiedTracks = std::move(tracks);
             break;
         }
         default:
-            return std::nullopt; // a key of another kind, or one twice
+            return false; // a key of another kind, or one twice
         }
     } while (in.take(','));
     if (!in.take('}') || (seen & required) != required)
-        return std::nullopt;
+        return false;
     auto path = Json::pathFromFileUrl(url);
     auto when = Json::dateFromSeconds(seconds);
     if (!path || !when)
-        return std::nullopt;
+        return false;
     record.folder = std::move(*path);
     record.date = *when;
     // A file name held in both lists is kept once.
@@ -689,7 +689,7 @@ std::optional<AudioCDRipRecord> AudioCDRipRecord::fromJsonText(QByteArrayView te
             if (VerifiedTrack &track = (*record.verifiedTracks)[size_t(i)]; track.fileName == record.trackFiles->at(i))
                 track.fileName = record.trackFiles->at(i);
     end = in.position();
-    return record;
+    return true;
 }
 
 const QList<QByteArray> &AudioCDRipRecord::jsonKeys() {

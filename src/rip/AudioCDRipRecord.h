@@ -69,11 +69,12 @@ struct AudioCDRipRecord {
     // wrong type, or a "verifiedTracks" entry is malformed. Other optionals that are missing, null
     // or unreadable are absent.
     static AudioCDRipRecord fromJson(const QJsonValue &value);
-    // The record whose JSON form starts at `start` in `text`, read straight from the text when it
-    // has the shape toJson() gives it (keys in any order, white space allowed), with `end` set past
-    // it. None when it has any other shape, or does not decode: fromJson then judges it. Where
-    // this reads a record, fromJson of the parsed object reads the same.
-    static std::optional<AudioCDRipRecord> fromJsonText(QByteArrayView text, qsizetype start, qsizetype &end);
+    // Reads the record whose JSON form starts at `start` in `text` straight from the text into
+    // `record` (as default-constructed) when it has the shape toJson() gives it (keys in any order,
+    // white space allowed), and sets `end` past it. False when it has any other shape or does not
+    // decode, `record` then in no particular state: fromJson judges it. Where this reads a record,
+    // fromJson of the parsed object reads the same.
+    static bool fromJsonText(QByteArrayView text, qsizetype start, qsizetype &end, AudioCDRipRecord &record);
     // The keys of the JSON form; the object of a record begins with one of them.
     static const QList<QByteArray> &jsonKeys();
     // Whether an object has every key that fromJson needs, those of its verified tracks included,

@@ -85,8 +85,8 @@ void expectSame(const AudioCDRipRecord &a, const AudioCDRipRecord &b) {
 bool checkText(const QByteArray &text) {
     SCOPED_TRACE(text.toStdString());
     qsizetype end = -1;
-    const auto straight = AudioCDRipRecord::fromJsonText(text, 0, end);
-    if (!straight)
+    std::optional<AudioCDRipRecord> straight(std::in_place);
+    if (!AudioCDRipRecord::fromJsonText(text, 0, end, *straight))
         return false;
     EXPECT_GT(end, 0);
     EXPECT_LE(end, text.size());
@@ -138,8 +138,8 @@ TEST(AudioCDRipRecordText, RecordsAsWrittenAreReadStraightAndAsTheDocumentReadsT
     }
     // A file name held twice is kept once.
     qsizetype end = 0;
-    const auto record = AudioCDRipRecord::fromJsonText(compact(test::realisticRecord(5)), 0, end);
-    ASSERT_TRUE(record);
+    std::optional<AudioCDRipRecord> record(std::in_place);
+    ASSERT_TRUE(AudioCDRipRecord::fromJsonText(compact(test::realisticRecord(5)), 0, end, *record));
     EXPECT_TRUE(record->trackFiles->at(0).isSharedWith((*record->verifiedTracks)[0].fileName));
 }
 
