@@ -339,13 +339,21 @@ public:
     const Value *known(qsizetype i) {
         const Value *found = nullptr;
         for (Failed &failed : failed_) {
-            while (failed.next < failed.objects.size() && failed.objects[failed.next].first < i)
-                ++failed.next;
-            if (!found && failed.next < failed.objects.size() && failed.objects[failed.next].first == i)
-                found = &failed.objects[failed.next].second;
+            while (failed.nextClosed < failed.closed.size() && failed.closed[failed.nextClosed].first < i)
+                ++failed.nextClosed;
+            while (failed.nextOpen < failed.open.size() && failed.open[failed.nextOpen] < i)
+                ++failed.nextOpen;
+            if (found)
+                continue;
+            if (failed.nextClosed < failed.closed.size() && failed.closed[failed.nextClosed].first == i)
+                found = &failed.closed[failed.nextClosed].second;
+            else if (failed.nextOpen < failed.open.size() && failed.open[failed.nextOpen] == i)
+                found = &failed.value;
         }
         if (!found && !failed_.empty())
-            std::erase_if(failed_, [](const Failed &failed) { return failed.next == failed.objects.size(); });
+            std::erase_if(failed_, [](const Failed &failed) {
+                return failed.nextClosed == failed.closed.size() && failed.nextOpen == failed.open.size();
+            });
         return found;
     }
 
@@ -363,18 +371,15 @@ public:
         if (result.end < 0) {
             // The objects still open failed where this scan failed, for the same reason.
             Failed failed;
-            failed.objects = std::move(closedInScan_);
-            closedInScan_ = {};
-            const qsizetype closed = qsizetype(failed.objects.size());
+            failed.value = result;
             for (const Frame &frame : stack_)
                 if (frame.type == '{' && frame.at != i)
-                    failed.objects.emplace_back(frame.at, result);
-            // Closed ones in the order they closed, then the open ones in the order they opened.
-            const auto before = [](const auto &a, const auto &b) { return a.first < b.first; };
-            const auto open = failed.objects.begin() + closed;
-            std::sort(failed.objects.begin(), open, before);
-            std::inplace_merge(failed.objects.begin(), open, failed.objects.end(), before);
-            if (!failed.objects.empty())
+                    failed.open.push_back(frame.at);
+            failed.closed = std::move(closedInScan_);
+            closedInScan_ = {};
+            std::sort(failed.closed.begin(), failed.closed.end(),
+                      [](const auto &a, const auto &b) { return a.first < b.first; });
+            if (!failed.open.empty() || !failed.closed.empty())
                 failed_.push_back(std::move(failed));
         }
         if (stack_.capacity() > 4096)
@@ -537,10 +542,14 @@ private:
         quint32 firstKey; // into keys_, for an object
         char type;
     };
-    // The objects a failed scan met, by where they start (rising), and what was found of each.
+    // The objects a failed scan met, by where they start (rising): those it closed, with what
+    // was found of each, and those still open where it failed, which failed with it.
     struct Failed {
-        std::vector<std::pair<qsizetype, Value>> objects;
-        size_t next = 0; // those before were asked about already
+        std::vector<std::pair<qsizetype, Value>> closed;
+        std::vector<qsizetype> open;
+        Value value;
+        size_t nextClosed = 0; // those before were asked about already
+        size_t nextOpen = 0;
     };
 
     // Past the string that opens at i; -1 when it is not well formed.
@@ -629,8 +638,13 @@ private:
         if (!checkKeys)
             return true;
         const auto first = keys_.begin() + frame.firstKey;
-        std::sort(first, keys_.end());
-        const bool twice = std::adjacent_find(first, keys_.end()) != keys_.end();
+        std::sort(first, keys_.end(), [](QByteArrayView a, QByteArrayView b) {
+            const int order = std::memcmp(a.data(), b.data(), size_t(std::min(a.size(), b.size())));
+            return order < 0 || (order == 0 && a.size() < b.size());
+        });
+        const bool twice = std::adjacent_find(first, keys_.end(), [](QByteArrayView a, QByteArrayView b) {
+                               return a.size() == b.size() && std::memcmp(a.data(), b.data(), size_t(a.size())) == 0;
+                           }) != keys_.end();
         keys_.erase(first, keys_.end());
         // Kept in case the scan fails: reading goes on inside it then, and may meet this object.
         if (!stack_.empty())
@@ -666,6 +680,7 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
     // Damage from `from`: reading goes on where the next object starts, or the rest is lost. A text
     // that was well formed to its end was cut short; one that was not is damaged to its end.
     // `from` is where an element failed, or text that cannot start one.
+    qsizetype candidateAt = -1; // where damage found the next object that begins as a record
     const auto damage = [&](qsizetype from, bool ranOut, bool elementFailed) -> qsizetype {
         for (;;) {
             const qsizetype next = text.nextObjectStart(elementFailed ? from + 1 : from);
@@ -675,8 +690,10 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
             found.damagedBytes += std::max<qsizetype>(next - from, 1);
             // An object an earlier scan found broken is passed over here and now.
             const Scanner::Value *known = text.known(next);
-            if (!known || known->end >= 0)
+            if (!known || known->end >= 0) {
+                candidateAt = next;
                 return next;
+            }
             from = next;
             ranOut = known->ranOut;
             elementFailed = true;
@@ -710,7 +727,7 @@ ArrayElements forEachArrayElement(QByteArrayView json, const QList<QByteArray> &
             }
             read = {value.end, ElementVerdict::unreadable};
         } else {
-            const bool candidate = text.startsObject(start);
+            const bool candidate = start == candidateAt || text.startsObject(start);
             // An object an earlier scan found broken is not offered to `direct` again.
             const Scanner::Value *known = candidate ? text.known(start) : nullptr;
             if (candidate && direct && !(known && known->end < 0))

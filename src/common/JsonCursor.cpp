@@ -129,7 +129,7 @@ bool Cursor::count(qint64 &out) {
     return true;
 }
 
-bool Cursor::number(double &out) {
+bool Cursor::number(QByteArrayView &text) {
     skipSpace();
     const qsizetype start = i_;
     if (i_ < n_ && p_[i_] == '-')
@@ -148,8 +148,22 @@ bool Cursor::number(double &out) {
     }
     if (i_ - start > 40 || (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')))
         return false;
-    const auto [end, error] = std::from_chars(p_ + start, p_ + i_, out);
-    return error == std::errc() && end == p_ + i_;
+    text = QByteArrayView(p_ + start, i_ - start);
+    return true;
+}
+
+double Cursor::toNumber(QByteArrayView text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+bool Cursor::number(double &out) {
+    QByteArrayView text;
+    if (!number(text))
+        return false;
+    out = toNumber(text);
+    return true;
 }
 
 } // namespace tavro::Json

@@ -43,6 +43,9 @@ public:
     // A number without an exponent, of at most 40 characters: always finite, and rounded as the
     // general reading rounds it.
     bool number(double &out);
+    // The same number's text, to be converted later with toNumber.
+    bool number(QByteArrayView &text);
+    static double toNumber(QByteArrayView text);
 
 private:
     void skipSpace() {

@@ -127,10 +127,6 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
         // a small record would otherwise be building and searching its document.
         [&stored](QByteArrayView json, qsizetype start) {
             Json::DirectElement element;
-            // Room for as many records as the first ones say the file holds: a file of small
-            // records would otherwise move each of them many times as the list grows.
-            if (stored.records.size() == 256 && start > 0)
-                stored.records.reserve(std::min<size_t>(size_t(json.size() / (start / 256 + 1)) + 256, 1 << 20));
             // Read in place: a small record costs little more than its moves.
             AudioCDRipRecord &record = stored.records.emplace_back();
             if (!AudioCDRipRecord::fromJsonText(json, start, element.end, record)) {

@@ -581,7 +581,7 @@ bool AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizet
     unsigned seen = 0;
     // Decoded once the whole object has read: text that is not a record is judged sooner.
     QByteArrayView url;
-    double seconds = 0;
+    QByteArrayView seconds;
     if (!in.take('{'))
         return false;
     do {
@@ -678,7 +678,7 @@ bool AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizet
     if (!in.take('}') || (seen & required) != required)
         return false;
     auto path = Json::pathFromFileUrl(url);
-    auto when = Json::dateFromSeconds(seconds);
+    auto when = Json::dateFromSeconds(Json::Cursor::toNumber(seconds));
     if (!path || !when)
         return false;
     record.folder = std::move(*path);
