@@ -2,6 +2,7 @@
 
 #include "common/JsonCursor.h"
 #include "common/SafeFile.h"
+#include "common/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -59,16 +60,6 @@ bool isPathCharacter(unsigned char c) {
     return c < 128 && table[c];
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Whether a path needs no cleaning: absolute, and no empty, "." or ".." segment.
 bool isCleanPath(QStringView path) {
     if (path.isEmpty() || path.front() != QLatin1Char('/'))
@@ -108,8 +99,8 @@ bool plainFileUrlPath(QByteArrayView url, QString &path) {
         if (c == '%') {
             if (i + 2 >= encoded.size())
                 return false;
-            const int high = hexValue(encoded[i + 1]);
-            const int low = hexValue(encoded[i + 2]);
+            const int high = Text::hexDigitValue(encoded[i + 1]);
+            const int low = Text::hexDigitValue(encoded[i + 2]);
             if (high < 0 || low < 0)
                 return false;
             const int byte = high * 16 + low;

@@ -28,6 +28,16 @@ bool isAlphabetic(char32_t c);
 bool isNumeric(char32_t c);
 // Letters (Alphabetic) or numbers (Numeric_Type) — the "alphanumeric" class used by normalisation.
 bool isLetterOrNumber(char32_t c);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // Code points of a text (UTF-16 decoded; lone surrogates become U+FFFD).
 std::vector<char32_t> codePoints(const QString &text);

@@ -128,15 +128,7 @@ std::optional<QByteArray> AudioCDRipRecord::tocDigest() const {
     for (const QChar c : *tocSHA256)
         if (c.unicode() > 0x7F)
             return std::nullopt;
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto hexValue = Text::hexDigitValue;
     const QByteArray text = tocSHA256->toLatin1();
     QByteArray bytes;
     bytes.reserve(32);
