@@ -78,7 +78,7 @@ enum class ElementVerdict {
 // colon, the start of the next such object; the bytes skipped are counted as damaged.
 //
 // `direct`, when given, is offered each such object first, at its start in `json`: it may read the
-// object straight from the text (see Cursor) and say where it ended and what it made of it, or
+// object straight from the text (see JsonCursor.h) and say where it ended and what it made of it, or
 // leave it (end -1) to be checked and handed to `element`. It may take only an object that is well
 // formed and has no key twice, and must judge it as `element` would.
 struct DirectElement {

@@ -127,7 +127,7 @@ RipLibrary::StoredHistory RipLibrary::readHistoryFile(const QString &file) {
         // a small record would otherwise be building and searching its document.
         [&stored](QByteArrayView json, qsizetype start) {
             Json::DirectElement element;
-            // Read in place: a small record costs little more than its moves.
+            // Read into its place in the list rather than moved there.
             AudioCDRipRecord &record = stored.records.emplace_back();
             if (!AudioCDRipRecord::fromJsonText(json, start, element.end, record)) {
                 stored.records.pop_back();
