@@ -576,38 +576,7 @@ private:
     }
 
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    qsizetype number(qsizetype i) {
-        ranOut_ = false;
-        const auto digits = [&](qsizetype j) {
-            const qsizetype from = j;
-            while (j < n_ && isDigit(p_[j]))
-                ++j;
-            return j == from ? -1 : j;
-        };
-        if (p_[i] == '-')
-            ++i;
-        if (i >= n_) {
-            ranOut_ = true;
-            return -1;
-        }
-        if (p_[i] == '0')
-            ++i;
-        else if ((i = digits(i)) < 0)
-            return -1;
-        if (i < n_ && p_[i] == '.') {
-            if ((i = digits(i + 1)) < 0) {
-                return -1;
-            }
-        }
-        if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
-            ++i;
-            if (i < n_ && (p_[i] == '+' || p_[i] == '-'))
-                ++i;
-            if ((i = digits(i)) < 0)
-                return -1;
-        }
-        return i;
-    }
+    qsizetype number(qsizetype i) { return numberEnd(QByteArrayView(p_, n_), i, ranOut_); }
 
     qsizetype literal(qsizetype i, const char *word) {
         ranOut_ = false;

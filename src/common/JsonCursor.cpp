@@ -37,6 +37,39 @@ int plainUtf8Sequence(const unsigned char *p, qsizetype left) {
     return length;
 }
 
+qsizetype numberEnd(QByteArrayView text, qsizetype at, bool &ranOut) {
+    const char *p = text.data();
+    const qsizetype n = text.size();
+    const auto digits = [&](qsizetype j) {
+        const qsizetype from = j;
+        while (j < n && p[j] >= '0' && p[j] <= '9')
+            ++j;
+        return j == from ? -1 : j;
+    };
+    ranOut = false;
+    qsizetype i = at;
+    if (i < n && p[i] == '-')
+        ++i;
+    if (i >= n) {
+        ranOut = true;
+        return -1;
+    }
+    if (p[i] == '0')
+        ++i;
+    else if ((i = digits(i)) < 0)
+        return -1;
+    if (i < n && p[i] == '.' && (i = digits(i + 1)) < 0)
+        return -1;
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '+' || p[i] == '-'))
+            ++i;
+        if ((i = digits(i)) < 0)
+            return -1;
+    }
+    return i;
+}
+
 bool Cursor::plainString(QByteArrayView &raw) {
     if (!take('"'))
         return false;
@@ -131,24 +164,15 @@ bool Cursor::count(qint64 &out) {
 
 bool Cursor::number(QByteArrayView &text) {
     skipSpace();
-    const qsizetype start = i_;
-    if (i_ < n_ && p_[i_] == '-')
-        ++i_;
-    const qsizetype integral = i_;
-    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9')
-        ++i_;
-    if (i_ == integral || (i_ - integral > 1 && p_[integral] == '0'))
+    bool ranOut = false;
+    const qsizetype end = numberEnd(QByteArrayView(p_, n_), i_, ranOut);
+    if (end < 0 || end - i_ > 40)
         return false;
-    if (i_ < n_ && p_[i_] == '.') {
-        const qsizetype fraction = ++i_;
-        while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9')
-            ++i_;
-        if (i_ == fraction)
-            return false;
-    }
-    if (i_ - start > 40 || (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')))
+    text = QByteArrayView(p_ + i_, end - i_);
+    // Exponents are left to the general reading, which also refuses what overflows.
+    if (text.contains('e') || text.contains('E'))
         return false;
-    text = QByteArrayView(p_ + start, i_ - start);
+    i_ = end;
     return true;
 }
 

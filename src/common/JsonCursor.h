@@ -12,6 +12,10 @@ namespace tavro::Json {
 // its character neither a non-character nor U+FEFF; 0 otherwise.
 int plainUtf8Sequence(const unsigned char *p, qsizetype left);
 
+// Past the JSON number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? that starts at `at`; -1 when
+// none does, with `ranOut` set when the text ends after its sign.
+qsizetype numberEnd(QByteArrayView text, qsizetype at, bool &ranOut);
+
 class Cursor {
 public:
     Cursor(QByteArrayView text, qsizetype at) : p_(text.data()), n_(text.size()), i_(at) {}

@@ -83,7 +83,7 @@ std::vector<Doubtful> passTwoBlock(const SecureCDReader &reader, SectorRange blo
 // run holds fewer than runSectors, `next` lies within a displacement of its last sector, and the
 // run's span stays within runSpan().
 bool joins(const SecureCDReader &reader, qint64 first, qint64 last, size_t count, qint64 next) {
-    const qint64 near = SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(reader.bufferKilobytes));
+    const qint64 near = reader.displacementBudget();
     return qint64(count) < SecureCDReader::runSectors && next - last <= near && next - first < reader.runSpan();
 }
 
@@ -313,7 +313,7 @@ Task<SecureCDReader::Extraction> readDiscOf(SecureCDReader reader, QString in, b
     x.base = includeArchive ? 0 : readStart;
     x.available = {start, end};
     x.bufferKilobytes = reader.bufferKilobytes;
-    x.shortDisc = end - start <= SecureCDReader::displacementSectors(SecureCDReader::bufferSectors(reader.bufferKilobytes));
+    x.shortDisc = end - start <= reader.displacementBudget();
     x.scratchFile = in + QLatin1Char('/') + SecureCDReader::scratchFileName;
 
     std::vector<SectorRange> edges;
@@ -448,7 +448,7 @@ SecureCDReader::Repeats SecureCDReader::repeatsAfter(qint64 leastDisplaced) cons
 qint64 SecureCDReader::runSpan() const {
     // A displacement leaves the run and the sectors around it unread, and reads from sector 0 up
     // to the lead-out: the run may take what is left beyond one full displacement.
-    const qint64 budget = displacementSectors(bufferSectors(bufferKilobytes));
+    const qint64 budget = displacementBudget();
     return std::max<qint64>(1, program.sectors.upper - (displacementGap - 1) - budget);
 }
 

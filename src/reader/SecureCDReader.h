@@ -94,6 +94,8 @@ struct SecureCDReader {
         return bufferSectors ? std::max(shortDiscSectors, evictingSectors(*bufferSectors) + displacementMargin)
                              : shortDiscSectors;
     }
+    // displacementSectors for this drive's stated buffer.
+    qint64 displacementBudget() const { return displacementSectors(bufferSectors(bufferKilobytes)); }
 
     // Whether the repeated reads (pass 2, the re-reads) reached the disc rather than the drive's
     // cache: only when the drive states its buffer and every displacement, pass 1 to pass 2

@@ -550,7 +550,7 @@ bool AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizet
         out = int(value);
         return true;
     };
-    const auto text_ = [&in](std::optional<QString> &out) {
+    const auto optionalText = [&in](std::optional<QString> &out) {
         QString value;
         if (!in.string(value))
             return false;
@@ -595,15 +595,15 @@ bool AudioCDRipRecord::fromJsonText(QByteArrayView text, qsizetype start, qsizet
                 return false;
             break;
         case musicBrainzID:
-            if (!text_(record.musicBrainzID))
+            if (!optionalText(record.musicBrainzID))
                 return false;
             break;
         case tocSHA256:
-            if (!text_(record.tocSHA256))
+            if (!optionalText(record.tocSHA256))
                 return false;
             break;
         case coverFile:
-            if (!text_(record.coverFile))
+            if (!optionalText(record.coverFile))
                 return false;
             break;
         case trackFiles: {
