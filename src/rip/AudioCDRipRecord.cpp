@@ -724,7 +724,10 @@ bool AudioCDRipRecord::tracksAgree() const {
         if (track.number <= previous || track.number > kMaxTracks)
             return false;
         previous = track.number;
-        if (!track.fileName.startsWith(QStringLiteral("%1 ").arg(track.number, 2, 10, QLatin1Char('0'))))
+        // "07 …": its number as two digits and a blank (numbers are 1 to 99 here).
+        const QString &name = track.fileName;
+        if (name.size() < 3 || name[0] != QLatin1Char(char('0' + track.number / 10)) ||
+            name[1] != QLatin1Char(char('0' + track.number % 10)) || name[2] != QLatin1Char(' '))
             return false;
         if (track.pcmSHA256.size() != 64 ||
             !std::all_of(track.pcmSHA256.cbegin(), track.pcmSHA256.cend(), [](QChar c) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using namespace tavro;
@@ -184,4 +185,39 @@ TEST(AudioCDRipRecordText, ChangedTextIsReadAsTheDocumentReadsItOrLeftToIt) {
     }
     // Many changes leave a record as this program could have written it.
     EXPECT_GT(straight, tries / 20);
+}
+
+// A record whose tracks contradict each other is not one this program wrote.
+TEST(AudioCDRipRecordText, TracksAgreeOnlyAsTheProgramWritesThem) {
+    const AudioCDRipRecord base = test::realisticRecord(8); // 11 tracks
+    ASSERT_GE(base.verifiedTracks->size(), 10u);
+    using Change = std::function<void(AudioCDRipRecord &)>;
+    const auto name = [](AudioCDRipRecord &r, size_t i, const QString &fileName) {
+        (*r.verifiedTracks)[i].fileName = fileName;
+        (*r.trackFiles)[qsizetype(i)] = fileName;
+    };
+    const struct {
+        const char *what;
+        Change change;
+        bool agree;
+    } cases[] = {
+        {"as written", [](AudioCDRipRecord &) {}, true},
+        {"track 10 named with its two digits", [&](AudioCDRipRecord &r) { name(r, 9, QStringLiteral("10 Ten.flac")); }, true},
+        {"no blank after the number", [&](AudioCDRipRecord &r) { name(r, 0, QStringLiteral("01Song.flac")); }, false},
+        {"another number's name", [&](AudioCDRipRecord &r) { name(r, 0, QStringLiteral("02 Song.flac")); }, false},
+        {"the second digit wrong", [&](AudioCDRipRecord &r) { name(r, 9, QStringLiteral("11 Ten.flac")); }, false},
+        {"one digit", [&](AudioCDRipRecord &r) { name(r, 0, QStringLiteral("1 Song.flac")); }, false},
+        {"a name too short", [&](AudioCDRipRecord &r) { name(r, 0, QStringLiteral("01")); }, false},
+        {"an upper-case digest", [](AudioCDRipRecord &r) { (*r.verifiedTracks)[0].pcmSHA256 = (*r.verifiedTracks)[0].pcmSHA256.toUpper(); }, false},
+        {"track files naming another file", [](AudioCDRipRecord &r) { (*r.trackFiles)[1] = QStringLiteral("02 Other.flac"); }, false},
+        {"numbers not rising", [](AudioCDRipRecord &r) { std::swap((*r.verifiedTracks)[0], (*r.verifiedTracks)[1]); std::swap((*r.trackFiles)[0], (*r.trackFiles)[1]); }, false},
+        {"more tracks than its count", [](AudioCDRipRecord &r) { r.trackCount = 2; }, false},
+        {"track files without verified tracks", [](AudioCDRipRecord &r) { r.verifiedTracks.reset(); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioCDRipRecord record = base;
+        c.change(record);
+        EXPECT_EQ(record.tracksAgree(), c.agree);
+    }
 }
